@@ -1,0 +1,60 @@
+// JsonMap: the request and reply record between the page, the gateway and the
+// adapter. A fixed table of up to 128 text key/value entries kept sorted by
+// key without case. It crosses from the gateway into the adapter by pointer,
+// so its layout is part of the interface between the two.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/bstr.h"
+
+enum : int { JSON_MAP_CAPACITY = 128, JSON_MAP_TOKEN_BUDGET = 2 * JSON_MAP_CAPACITY + 1 };
+
+struct JsonMapEntry {
+    char* key;
+    char* value;               // null: the entry has no text value
+    unsigned char* binaryData; // consulted only when value is null
+    std::uint32_t binaryLength;
+};
+
+struct JsonMap {
+    JsonMapEntry entries[JSON_MAP_CAPACITY];
+    char* rawText;
+    std::int32_t count;
+};
+
+JsonMap* parseJsonMap(const char* inputJsonStr);
+// Creates an empty map (zero-filled); null on allocation failure.
+JsonMap* createJsonMap();
+void freeJsonMap(JsonMap* map);
+
+char* BinarySearchKelvaneJsonMap(const JsonMap* map, const char* key, int low, int high);
+char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* value);
+char* getJsonMapValue(const JsonMap* map, const char* key);
+bool getJsonMapBool(const JsonMap* map, const char* key);
+long getJsonMapInt(const JsonMap* map, const char* key);
+qo::platform::Bstr getJsonMapBstr(const JsonMap* map, const char* key);
+
+int setJsonMapValue(JsonMap* map, const char* key, const char* value);
+int setJsonMapResult(JsonMap* map, int result);
+char* jsonMapToString(const JsonMap* map);
+void displayJsonMap(const JsonMap* map);
+
+// Parameter check: while on, a missing key (other than the optional keys that
+// contain "Kelvane" or "topui") is logged and sets the error to 61016.
+void setJsonMapParameterCheck(bool on);
+bool jsonMapParameterCheck();
+int jsonMapParameterCheckError();
+void clearJsonMapParameterCheckError();
+
+// The AES-256-CBC routine shared by enciphered values and the value store.
+// Decrypts `length` bytes with the 32-byte key and 16-byte IV and removes the
+// PKCS#7 padding. Returns a malloc'd NUL-terminated plaintext, or null.
+char* kelvaneAesCbcDecrypt(const unsigned char* key, const unsigned char* iv,
+                           const unsigned char* data, std::size_t length,
+                           std::size_t* outLength);
+// Encrypts with PKCS#7 padding; malloc'd ciphertext or null.
+unsigned char* kelvaneAesCbcEncrypt(const unsigned char* key, const unsigned char* iv,
+                                    const unsigned char* data, std::size_t length,
+                                    std::size_t* outLength);

@@ -1,0 +1,37 @@
+// A named event shared by the processes of one user: a file in the runtime
+// folder. Pulsing writes the file; every waiter watches it with inotify and
+// wakes. "Open" fails with ENOENT when nobody created the event.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace qo::platform {
+
+class NamedEvent {
+public:
+    // Creates the event (or opens it when it exists). Null on failure, with
+    // errno in *error when given.
+    static std::unique_ptr<NamedEvent> create(const std::string& name, int* error = nullptr);
+    // Opens an existing event; null with *error = ENOENT when it does not exist.
+    static std::unique_ptr<NamedEvent> open(const std::string& name, int* error = nullptr);
+
+    ~NamedEvent();
+    NamedEvent(const NamedEvent&) = delete;
+    NamedEvent& operator=(const NamedEvent&) = delete;
+
+    // Wakes every current waiter (set and reset at once).
+    bool pulse();
+    // Waits for the next pulse; `timeoutMs` negative waits without limit.
+    // True when a pulse came, false on time-out or error.
+    bool wait(int timeoutMs = -1);
+
+    const std::string& path() const { return path_; }
+
+private:
+    NamedEvent(std::string path, int inotifyFd);
+    std::string path_;
+    int inotifyFd_;
+};
+
+} // namespace qo::platform

@@ -1,0 +1,28 @@
+// Child processes and processes found by name. No shell is ever involved:
+// programs are started by absolute path with an argument vector.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qo::platform {
+
+// Starts `program` (absolute path) with `args` (argv[1..]) hidden: standard
+// streams on /dev/null, a new session, not waited for; the child is reaped in
+// the background. Returns the child's pid, or -1 with errno set.
+pid_t startHidden(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with `args` hidden and waits for its end. Returns the exit
+// code, 128 + signal number when it was killed, or -1 when it did not start.
+int runHiddenAndWait(const std::string& program, const std::vector<std::string>& args);
+
+// Processes of this user, other than this process, whose executable's base
+// name (/proc/<pid>/exe) equals `name`; `ignoreCase` compares ASCII letters
+// without case. A name ending in ".exe" matches the program without it.
+std::vector<pid_t> findProcessesByName(const std::string& name, bool ignoreCase);
+
+// SIGKILL ("terminate with exit code 9"). True when the signal was sent.
+bool killProcess(pid_t pid);
+
+} // namespace qo::platform
