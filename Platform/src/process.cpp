@@ -1,1 +1,227 @@
-// placeholder
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qo::platform {
+
+namespace {
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+        ok_ = posix_spawnattr_init(&attr_) == 0 && ok_;
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Hidden: no terminal, no inherited streams, a session of its own, and
+    // signal dispositions and mask as a fresh program expects them (we may
+    // ignore SIGPIPE or block signals for our own threads).
+    int prepare() {
+        if (!ok_)
+            return ENOMEM;
+        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Descriptors someone opened without O_CLOEXEC must not leak either.
+        if (rc == 0)
+            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        if (rc == 0)
+            rc = posix_spawnattr_setsigmask(&attr_, &none);
+        if (rc == 0)
+            rc = posix_spawnattr_setsigdefault(&attr_, &all);
+        if (rc == 0)
+            rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF);
+        return rc;
+    }
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// Returns 0 and the pid, or an errno value.
+int spawnHidden(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+    // Only absolute paths: a bare name would be looked up through a search
+    // path that the caller does not control.
+    if (program.empty() || program[0] != '/')
+        return program.empty() ? ENOENT : EINVAL;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    int rc = setup.prepare();
+    if (rc != 0)
+        return rc;
+    return posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool endsWithExe(const std::string& name) {
+    if (name.size() <= 4)
+        return false;
+    const char* tail = name.c_str() + name.size() - 4;
+    return strcasecmp(tail, ".exe") == 0;
+}
+
+bool sameName(const std::string& a, const std::string& b, bool ignoreCase) {
+    if (a.size() != b.size())
+        return false;
+    return ignoreCase ? strcasecmp(a.c_str(), b.c_str()) == 0 : a == b;
+}
+
+// Effective uid of a process from /proc/<pid>/status; false when unreadable.
+bool processUid(const std::string& procDir, uid_t* uid) {
+    int fd = ::open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    buffer[n] = '\0';
+    const char* line = std::strstr(buffer, "\nUid:");
+    if (line == nullptr)
+        return false;
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (std::sscanf(line + 5, "%lu %lu", &real, &effective) != 2)
+        return false;
+    *uid = static_cast<uid_t>(effective);
+    return true;
+}
+
+} // namespace
+
+pid_t startHidden(const std::string& program, const std::vector<std::string>& args) {
+    pid_t pid = -1;
+    int rc = spawnHidden(program, args, &pid);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    // Nobody waits for this child; a reaper keeps it from lingering as a
+    // zombie (which would still be "running" to findProcessesByName).
+    try {
+        std::thread([pid] {
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // Without a thread the child stays a zombie until we end; it runs anyway.
+    }
+    return pid;
+}
+
+int runHiddenAndWait(const std::string& program, const std::vector<std::string>& args) {
+    pid_t pid = -1;
+    int rc = spawnHidden(program, args, &pid);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return waitForExit(pid);
+}
+
+std::vector<pid_t> findProcessesByName(const std::string& name, bool ignoreCase) {
+    std::vector<pid_t> found;
+    if (name.empty())
+        return found;
+    std::string bare = endsWithExe(name) ? name.substr(0, name.size() - 4) : name;
+    const pid_t self = getpid();
+    const uid_t me = geteuid();
+
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long value = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || value <= 0)
+            continue;
+        pid_t pid = static_cast<pid_t>(value);
+        if (pid == self)
+            continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        char target[4096];
+        // Fails for kernel threads and, unless we are root, for processes
+        // of other users: both are not ours to find.
+        ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string exe(target, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() &&
+            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        std::size_t slash = exe.rfind('/');
+        std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
+        if (!sameName(base, bare, ignoreCase) && !sameName(base, name, ignoreCase))
+            continue;
+        uid_t uid;
+        if (!processUid(dir, &uid) || uid != me)
+            continue;
+        found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+bool killProcess(pid_t pid) {
+    // 0 and negative values address process groups or everything we may
+    // signal: never what a caller asking for one process means.
+    if (pid <= 0)
+        return false;
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+} // namespace qo::platform

@@ -27,6 +27,8 @@ struct JsonMap {
 JsonMap* parseJsonMap(const char* inputJsonStr);
 // Creates an empty map (zero-filled); null on allocation failure.
 JsonMap* createJsonMap();
+// Frees keys, values, binary values (the map owns them), the raw text and the
+// block. Values and the raw text are wiped first: they may hold request secrets.
 void freeJsonMap(JsonMap* map);
 
 char* BinarySearchKelvaneJsonMap(const JsonMap* map, const char* key, int low, int high);
@@ -36,6 +38,9 @@ bool getJsonMapBool(const JsonMap* map, const char* key);
 long getJsonMapInt(const JsonMap* map, const char* key);
 qo::platform::Bstr getJsonMapBstr(const JsonMap* map, const char* key);
 
+// Adds or replaces (keys compared without case; a replaced key keeps its first
+// spelling). A new key on a full map is logged as a warning and not stored.
+// Returns 0.
 int setJsonMapValue(JsonMap* map, const char* key, const char* value);
 int setJsonMapResult(JsonMap* map, int result);
 char* jsonMapToString(const JsonMap* map);
@@ -48,13 +53,27 @@ bool jsonMapParameterCheck();
 int jsonMapParameterCheckError();
 void clearJsonMapParameterCheckError();
 
+enum : int { JSON_MAP_PARAMETER_ERROR = 61016 };
+
+// The key order of the map: case ignored (C locale), reduced to -1, 0 or 1.
+int jsonMapCompareKeys(const char* a, const char* b);
+
 // The AES-256-CBC routine shared by enciphered values and the value store.
 // Decrypts `length` bytes with the 32-byte key and 16-byte IV and removes the
 // PKCS#7 padding. Returns a malloc'd NUL-terminated plaintext, or null.
 char* kelvaneAesCbcDecrypt(const unsigned char* key, const unsigned char* iv,
-                           const unsigned char* data, std::size_t length,
-                           std::size_t* outLength);
+                           const unsigned char* data, std::size_t length, std::size_t* outLength);
 // Encrypts with PKCS#7 padding; malloc'd ciphertext or null.
 unsigned char* kelvaneAesCbcEncrypt(const unsigned char* key, const unsigned char* iv,
                                     const unsigned char* data, std::size_t length,
                                     std::size_t* outLength);
+
+enum : std::size_t { KELVANE_AES_KEY_LENGTH = 32, KELVANE_AES_IV_LENGTH = 16 };
+
+// The fixed IV of enciphered values when the machine setting does not name
+// one. Pages that encipher values must use the same IV.
+extern const unsigned char kelvaneDefaultValueIv[KELVANE_AES_IV_LENGTH];
+
+// The IV in effect: the local-machine registry value "EncryptedValueIV" of
+// "Software\MZTKelvane" (binary, exactly 16 bytes), else the default.
+void kelvaneValueIv(unsigned char iv[KELVANE_AES_IV_LENGTH]);

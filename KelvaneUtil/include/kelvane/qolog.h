@@ -40,10 +40,15 @@ int QoLogLevel();
 // QoLogInit reads the ini file afresh (debug-mode toggle).
 void QoLogReset();
 
+// Starts the rotation index at 0 again. The running system never does this
+// (the index only grows while the process runs); tests need a clean start.
+void QoLogResetRotationIndex();
+
 // Opens (or creates) the log mutex again (debug-mode toggle).
 void QoLogReopenMutex();
 
 // Takes and releases the log mutex around writes made outside QoLogPrint.
+// The holder may still write lines through QoLogPrint.
 void QoLogLockMutex();
 void QoLogUnlockMutex();
 

@@ -23,15 +23,18 @@ public:
     // Wakes every current waiter (set and reset at once).
     bool pulse();
     // Waits for the next pulse; `timeoutMs` negative waits without limit.
-    // True when a pulse came, false on time-out or error.
+    // True when a pulse came, false on time-out or error. Pulses that came
+    // before the call are not seen, as with a pulsed event.
     bool wait(int timeoutMs = -1);
 
     const std::string& path() const { return path_; }
 
 private:
     NamedEvent(std::string path, int inotifyFd);
+    void readEvents(bool* pulsed);
     std::string path_;
     int inotifyFd_;
+    int watch_ = -1; // -1 while the file is gone (deleted or replaced)
 };
 
 } // namespace qo::platform

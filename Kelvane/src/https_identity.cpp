@@ -1,0 +1,287 @@
+#include "https_identity.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "kelvane/log.h"
+#include "platform/folders.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr long kDay = 24L * 60 * 60;
+constexpr long kAuthorityLifetimeDays = 3650;
+constexpr long kServerLifetimeDays = 397;
+constexpr long kRenewalWindowDays = 30;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+std::string joinPath(const std::string& folder, const char* name) { return folder + "/" + name; }
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    // Reserve the whole size first: a growing string would leave copies of a
+    // key in freed memory.
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0)
+        out.reserve(out.size() + static_cast<size_t>(info.st_size) + 1);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    close(fd);
+    return n == 0;
+}
+
+// Writes through a private temporary file and renames it into place, so a
+// crash never leaves half a key or certificate behind.
+bool writeFileAtomically(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    bool ok = written == content.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string certificateToPem(X509* certificate) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
+        return {};
+    return bioText(bio.get());
+}
+
+bool writeKeyFile(const std::string& path, EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_secmem()));
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return false;
+    SecretBuffer pem(bioText(bio.get()));
+    return !pem.empty() && writeFileAtomically(path, pem.str());
+}
+
+X509Ptr readCertificate(const std::string& path) {
+    std::string pem;
+    if (!readWholeFile(path, pem))
+        return nullptr;
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+PkeyPtr readKey(const std::string& path) {
+    SecretBuffer pem;
+    std::string raw;
+    if (!readWholeFile(path, raw))
+        return nullptr;
+    pem = SecretBuffer(std::move(raw));
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return PkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// True when the certificate is still valid `days` from now.
+bool validForAnother(X509* certificate, long days) {
+    time_t later = time(nullptr) + days * kDay;
+    return X509_cmp_time(X509_get0_notBefore(certificate), nullptr) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(certificate), &later) > 0;
+}
+
+bool addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension)
+        return false;
+    bool ok = X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return ok;
+}
+
+bool setRandomSerial(X509* certificate) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return false;
+    bytes[0] &= 0x7F; // a positive serial number
+    bytes[0] |= 0x01; // of full length
+    BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    bool ok = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
+    BN_free(number);
+    return ok;
+}
+
+X509Ptr newCertificate(EVP_PKEY* subjectKey, const char* commonName, long lifetimeDays) {
+    X509Ptr certificate(X509_new());
+    if (!certificate || X509_set_version(certificate.get(), 2) != 1 ||
+        !setRandomSerial(certificate.get()))
+        return nullptr;
+    // Valid from a day back, so that a clock a little behind still accepts it.
+    if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kDay) ||
+        !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), lifetimeDays * kDay))
+        return nullptr;
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("MZTKelvane"), -1, -1,
+                                   0) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0) != 1 ||
+        X509_set_pubkey(certificate.get(), subjectKey) != 1)
+        return nullptr;
+    return certificate;
+}
+
+bool makeAuthority(const std::string& folder, PkeyPtr& key, X509Ptr& certificate) {
+    key.reset(EVP_EC_gen("P-384"));
+    if (!key)
+        return false;
+    certificate = newCertificate(key.get(), "MZTKelvane Local Authority", kAuthorityLifetimeDays);
+    if (!certificate ||
+        X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get())) != 1)
+        return false;
+    X509* self = certificate.get();
+    // The authority can only vouch for this machine's loopback names, so a
+    // stolen authority key is worth nothing elsewhere.
+    if (!addExtension(self, self, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+        !addExtension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign") ||
+        !addExtension(self, self, NID_subject_key_identifier, "hash") ||
+        !addExtension(self, self, NID_name_constraints,
+                      "critical,permitted;DNS:localhost,"
+                      "permitted;IP:127.0.0.1/255.255.255.255,"
+                      "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") ||
+        X509_sign(self, key.get(), EVP_sha384()) <= 0)
+        return false;
+    return writeKeyFile(joinPath(folder, kAuthorityKeyFile), key.get()) &&
+           writeFileAtomically(joinPath(folder, kAuthorityCertFile), certificateToPem(self));
+}
+
+bool makeServer(const std::string& folder, ServerKeyKind kind, EVP_PKEY* authorityKey,
+                X509* authority) {
+    PkeyPtr key(kind == ServerKeyKind::Ecdsa ? EVP_EC_gen("P-384")
+                                             : EVP_RSA_gen(4096));
+    if (!key)
+        return false;
+    X509Ptr certificate = newCertificate(key.get(), "localhost", kServerLifetimeDays);
+    if (!certificate ||
+        X509_set_issuer_name(certificate.get(), X509_get_subject_name(authority)) != 1)
+        return false;
+    X509* c = certificate.get();
+    if (!addExtension(c, authority, NID_basic_constraints, "critical,CA:FALSE") ||
+        !addExtension(c, authority, NID_key_usage,
+                      kind == ServerKeyKind::Ecdsa ? "critical,digitalSignature"
+                                                   : "critical,digitalSignature,keyEncipherment") ||
+        !addExtension(c, authority, NID_ext_key_usage, "serverAuth,clientAuth") ||
+        !addExtension(c, authority, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
+        !addExtension(c, authority, NID_subject_key_identifier, "hash") ||
+        !addExtension(c, authority, NID_authority_key_identifier, "keyid:always") ||
+        X509_sign(c, authorityKey, EVP_sha256()) <= 0)
+        return false;
+    bool ecdsa = kind == ServerKeyKind::Ecdsa;
+    return writeKeyFile(joinPath(folder, ecdsa ? kEcdsaKeyFile : kRsaKeyFile), key.get()) &&
+           writeFileAtomically(joinPath(folder, ecdsa ? kEcdsaCertFile : kRsaCertFile),
+                               certificateToPem(c));
+}
+
+// A server certificate is kept when it is issued by the current authority,
+// matches its key and stays valid for the renewal window.
+bool serverIsCurrent(const std::string& folder, ServerKeyKind kind, EVP_PKEY* authorityKey) {
+    bool ecdsa = kind == ServerKeyKind::Ecdsa;
+    X509Ptr certificate = readCertificate(joinPath(folder, ecdsa ? kEcdsaCertFile : kRsaCertFile));
+    PkeyPtr key = readKey(joinPath(folder, ecdsa ? kEcdsaKeyFile : kRsaKeyFile));
+    return certificate && key && X509_verify(certificate.get(), authorityKey) == 1 &&
+           X509_check_private_key(certificate.get(), key.get()) == 1 &&
+           validForAnother(certificate.get(), kRenewalWindowDays);
+}
+
+} // namespace
+
+std::string identityFolder(const std::string& dataFolder) { return dataFolder + "/https"; }
+
+bool ensureHttpsIdentity(const std::string& folder) {
+    if (!qo::platform::makePrivateFolder(folder)) {
+        logError("HTTPS identity folder: ", "Fail");
+        return false;
+    }
+    PkeyPtr authorityKey = readKey(joinPath(folder, kAuthorityKeyFile));
+    X509Ptr authority = readCertificate(joinPath(folder, kAuthorityCertFile));
+    bool authorityUsable = authorityKey && authority &&
+                           X509_check_private_key(authority.get(), authorityKey.get()) == 1 &&
+                           validForAnother(authority.get(), kServerLifetimeDays);
+    if (!authorityUsable) {
+        logNormal("HTTPS identity: ", "create certificate authority");
+        if (!makeAuthority(folder, authorityKey, authority)) {
+            logError("HTTPS identity: ", "create certificate authority fail");
+            return false;
+        }
+    }
+    for (ServerKeyKind kind : {ServerKeyKind::Ecdsa, ServerKeyKind::Rsa}) {
+        if (serverIsCurrent(folder, kind, authorityKey.get()))
+            continue;
+        const char* label = kind == ServerKeyKind::Ecdsa ? "ECDSA" : "RSA";
+        logNormal("HTTPS identity: create server certificate ", label);
+        if (!makeServer(folder, kind, authorityKey.get(), authority.get())) {
+            logError("HTTPS identity: create server certificate fail ", label);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool loadServerIdentity(const std::string& folder, ServerKeyKind kind, ServerIdentity& out) {
+    bool ecdsa = kind == ServerKeyKind::Ecdsa;
+    std::string key;
+    bool ok = readWholeFile(joinPath(folder, ecdsa ? kEcdsaCertFile : kRsaCertFile),
+                            out.certificatePem) &&
+              readWholeFile(joinPath(folder, ecdsa ? kEcdsaKeyFile : kRsaKeyFile), key);
+    out.keyPem = SecretBuffer(std::move(key));
+    return ok && !out.certificatePem.empty() && !out.keyPem.empty();
+}
+
+} // namespace kelvane

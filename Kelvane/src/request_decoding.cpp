@@ -1,0 +1,77 @@
+#include "request_decoding.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "kelvane/log.h"
+#include "kelvane/tools.h"
+
+namespace kelvane {
+
+namespace {
+
+// The form decoder's buffer: a boundary must fit twice with its dashes.
+constexpr size_t kFormBufferSize = 8192;
+
+constexpr char kUrlEncoded[] = "application/x-www-form-urlencoded";
+constexpr char kMultipart[] = "multipart/form-data";
+
+} // namespace
+
+JsonMap* decodeParameterText(const std::string& parameterText) {
+    size_t decodedLength = 0;
+    char* decoded = base64Decode(parameterText.c_str(), &decodedLength);
+    if (!decoded)
+        return nullptr;
+    JsonMap* map = decoded[0] ? parseJsonMap(decoded) : nullptr;
+    wipeMemory(decoded, decodedLength);
+    free(decoded);
+    return map;
+}
+
+std::optional<std::string> originFromReferer(const std::string& referer) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= referer.size()) {
+        size_t slash = referer.find('/', start);
+        if (slash == std::string::npos) {
+            if (start < referer.size())
+                pieces.push_back(referer.substr(start));
+            break;
+        }
+        pieces.push_back(referer.substr(start, slash - start));
+        start = slash + 1;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string label = "UrlList[" + std::to_string(i) + "]: ";
+        logNormal(label.c_str(), pieces[i].c_str());
+    }
+    if (pieces.size() < 3)
+        return std::nullopt;
+    return pieces[0] + "/" + pieces[1] + "/" + pieces[2];
+}
+
+bool isLocalHostHeader(const std::string& host) {
+    return host.rfind("localhost:", 0) == 0 || host.rfind("127.0.0.1:", 0) == 0;
+}
+
+bool isAcceptedFormContentType(const char* contentType) {
+    if (!contentType)
+        return false;
+    if (strncasecmp(contentType, kUrlEncoded, sizeof kUrlEncoded - 1) == 0)
+        return true;
+    if (strncasecmp(contentType, kMultipart, sizeof kMultipart - 1) != 0)
+        return false;
+
+    const char* boundary = strstr(contentType + sizeof kMultipart - 1, "boundary=");
+    if (!boundary)
+        return false;
+    boundary += strlen("boundary=");
+    size_t length = strlen(boundary);
+    if (length >= 2 && boundary[0] == '"' && boundary[length - 1] == '"')
+        length -= 2;
+    return length > 0 && 2 * length + 2 <= kFormBufferSize;
+}
+
+} // namespace kelvane

@@ -1,0 +1,17 @@
+// Start-up and main loop of the gateway service.
+#pragma once
+
+namespace kelvane {
+
+// Version of this build; also what pages compare with "minServerVersion".
+inline constexpr char kServiceVersion[] = "1.0.23.0510";
+inline constexpr char kEditionText[] = "MZT";
+
+// Runs the service until it is told to stop. `argument` is the first command
+// line argument (empty or "0" for an ordinary start). Returns the exit code.
+int serviceMain(const char* argument);
+
+// Ends the service: sets the stop flag that the main loop watches.
+void finalRelease();
+
+} // namespace kelvane

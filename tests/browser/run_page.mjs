@@ -1,0 +1,21 @@
+// Loads a page in headless Chromium and runs one gateway call from it.
+// Usage: node run_page.mjs <page url> <gateway port> <request JSON>
+// Prints the decoded reply as JSON. HOME must hold the NSS database that
+// trusts the gateway's authority.
+import { chromium } from "playwright-core";
+
+const [pageUrl, port, requestText] = process.argv.slice(2);
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+try {
+  const page = await browser.newPage();
+  await page.goto(pageUrl);
+  const reply = await page.evaluate(
+    ([p, r]) => window.callGateway(Number(p), JSON.parse(r)), [port, requestText]);
+  console.log(JSON.stringify(reply));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,390 @@
+"""The HTTPS front end of the real gateway over real TLS on loopback."""
+
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from gateway import (PORTS, Closed, Gateway, IsolatedEnvironment, decode_reply,  # noqa: E402
+                     encode_parameter, form_body, post)
+
+ECHO = {"Function": "KelvaneEcho", "PathID": "1"}
+NOT_LOADED = "61902"  # what a valid request gets until sessions exist
+
+
+class FrontEndTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = IsolatedEnvironment()
+        cls.env.enable_logging()
+        cls.gateway = Gateway(cls.env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.env.cleanup()
+
+    def ask(self, body=None, headers=None, **kwargs):
+        connection = self.gateway.connection()
+        try:
+            return post(connection, form_body(ECHO) if body is None else body, headers, **kwargs)
+        finally:
+            connection.close()
+
+    def assertResult(self, expected, body=None, headers=None, **kwargs):
+        response, raw = self.ask(body, headers, **kwargs)
+        self.assertEqual(response.status, 200)
+        self.assertEqual(decode_reply(raw), {"result": expected})
+        return response, raw
+
+    def assertClosed(self, body=None, headers=None, **kwargs):
+        with self.assertRaises(Closed):
+            self.ask(body, headers, **kwargs)
+
+    def test_valid_request_reaches_dispatch_on_any_path(self):
+        for path in ("/", "/anything/at/all?x=1"):
+            with self.subTest(path=path):
+                response, raw = self.assertResult(NOT_LOADED, path=path)
+                self.assertEqual(raw, b'{"result": "NjE5MDI="}')
+                self.assertEqual(response.getheader("Access-Control-Allow-Origin"),
+                                 "https://trade.example")
+                self.assertEqual(response.getheader("X-XSS-Protection"), "1; mode=block")
+                self.assertIsNone(response.getheader("Content-Type"))
+
+    def test_multipart_form_is_decoded(self):
+        boundary = "xYzBoundary"
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"Parameter\"\r\n\r\n%s\r\n--%s--\r\n"
+                % (boundary, encode_parameter(ECHO), boundary))
+        self.assertResult(NOT_LOADED, body,
+                          content_type='multipart/form-data; boundary="%s"' % boundary)
+
+    def test_refused_content_types_close_without_reply(self):
+        for content_type in ("application/json", "text/plain", "multipart/form-data",
+                             "multipart/form-data; boundary=", None):
+            with self.subTest(content_type=content_type):
+                self.assertClosed(content_type=content_type)
+
+    def test_host_rule(self):
+        cases = [("localhost", "61904"), ("[::1]:56312", "61904"), ("evil.example:56312", "61904"),
+                 ("localhost.evil.example:56312", "61904"), ("127.0.0.1:56312", NOT_LOADED),
+                 ("localhost:56312", NOT_LOADED)]
+        for host, expected in cases:
+            with self.subTest(host=host):
+                self.assertResult(expected, headers={"Host": host})
+
+    def test_refused_request_leaves_nothing_for_the_next(self):
+        self.assertResult("61904", headers={"Host": "evil.example:1"})
+        self.assertResult(NOT_LOADED)
+
+    def test_parameter_field_rules(self):
+        closed = {
+            "field name in lower case": form_body(ECHO, field="parameter"),
+            "no field": "Other=abc",
+            "not base64": "Parameter=%%%%",
+            "base64 of non-JSON": "Parameter=" + encode_parameter("hello"),
+            "empty object": "Parameter=" + encode_parameter("{}"),
+            "129 pairs": form_body({"k%d" % i: "v" for i in range(129)}),
+            "truncated JSON": "Parameter=" + encode_parameter('{"Function": "Kel'),
+        }
+        for label, body in closed.items():
+            with self.subTest(label):
+                self.assertClosed(body)
+        self.assertResult(NOT_LOADED, form_body({"k%d" % i: "v" for i in range(128)}))
+
+    def test_escaped_base64_alphabet_decodes_the_same(self):
+        # A request whose Base64 holds "+", "/" and "=".
+        request = {"Function": "KelvaneEcho", "Data": "~~~?>>"}
+        encoded = encode_parameter(request)
+        self.assertTrue(any(c in encoded for c in "+/="))
+        escaped = encoded.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
+        # Sent once percent-encoded by the form, once with the service's own escapes.
+        self.assertResult(NOT_LOADED, "Parameter=" + escaped.replace("%", "%25"))
+        self.assertResult(NOT_LOADED, "Parameter=" + escaped)
+
+    def test_origin_rules(self):
+        cases = [
+            ({"Origin": "null", "Referer": "https://page.example:8443/dir/page"}, NOT_LOADED,
+             "https://page.example:8443"),
+            ({"Origin": None, "Referer": "http://page.example/"}, NOT_LOADED, "http://page.example"),
+            ({"Origin": "null", "Referer": "null"}, "61012", None),
+            ({"Origin": None, "Referer": None}, "61012", None),
+            ({"Origin": "null", "Referer": "no-slash-at-all"}, "61012", None),
+            ({"Origin": "chrome-extension://abcdef"}, NOT_LOADED, None),
+        ]
+        for headers, expected, allow_origin in cases:
+            with self.subTest(headers=headers):
+                response, _ = self.assertResult(expected, headers=headers)
+                self.assertEqual(response.getheader("Access-Control-Allow-Origin"), allow_origin)
+
+    def test_other_methods_close(self):
+        for method in ("GET", "PUT", "post"):
+            with self.subTest(method=method):
+                connection = self.gateway.connection()
+                with self.assertRaises((ConnectionError, OSError, Exception)):
+                    connection.request(method, "/")
+                    connection.getresponse().read()
+                connection.close()
+
+    def preflight(self, headers):
+        connection = self.gateway.connection()
+        try:
+            connection.request("OPTIONS", "/", headers=headers)
+            response = connection.getresponse()
+            response.read()
+            return response
+        finally:
+            connection.close()
+
+    def test_preflight(self):
+        asking = {"Origin": "https://trade.example", "Access-Control-Request-Method": "POST",
+                  "Access-Control-Request-Private-Network": "true"}
+        response = self.preflight(asking)
+        self.assertEqual(response.status, 204)
+        self.assertEqual(response.getheader("Access-Control-Allow-Origin"), "https://trade.example")
+        self.assertEqual(response.getheader("Access-Control-Allow-Methods"), "POST")
+        self.assertEqual(response.getheader("Access-Control-Allow-Private-Network"), "true")
+        self.assertEqual(response.getheader("Access-Control-Max-Age"), "30")
+        for missing in ("Access-Control-Request-Private-Network", "Access-Control-Request-Method"):
+            with self.subTest(without=missing):
+                headers = {k: v for k, v in asking.items() if k != missing}
+                with self.assertRaises(Exception):
+                    self.preflight(headers)
+
+    def test_keep_alive(self):
+        connection = self.gateway.connection()
+        try:
+            response, _ = post(connection, form_body(ECHO), {"Connection": "Keep-Alive"})
+            self.assertEqual(response.getheader("Keep-Alive"), "timeout=15, max=100")
+            # The same connection serves the next request.
+            response, raw = post(connection, form_body(ECHO), {"Connection": "keep-alive"})
+            self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+            response, _ = post(connection, form_body(ECHO), {"Connection": "close"})
+            self.assertIsNone(response.getheader("Keep-Alive"))
+        finally:
+            connection.close()
+
+    def test_tls_below_1_2_refused_same_client_reaches_1_2(self):
+        def handshake(version):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.load_verify_locations(self.env.authority_path())
+            context.set_ciphers("DEFAULT@SECLEVEL=0")
+            context.minimum_version = version
+            context.maximum_version = version
+            with socket.create_connection(("127.0.0.1", PORTS[0]), timeout=5) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                    return tls.version()
+
+        for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+            with self.subTest(version=version):
+                with self.assertRaises(ssl.SSLError):
+                    handshake(version)
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_2), "TLSv1.2")
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_3), "TLSv1.3")
+
+    def test_ipv6_listener_and_foreign_ipv4_peer(self):
+        # ::1 serves like 127.0.0.1 (with a 127.0.0.1 Host, as a page would send).
+        import http.client
+        context = self.gateway.tls_context()
+        context.check_hostname = False
+        connection = http.client.HTTPSConnection("::1", PORTS[0], context=context, timeout=10)
+        response, raw = post(connection, form_body(ECHO), {"Host": "127.0.0.1:%d" % PORTS[0]})
+        self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+        connection.close()
+        # Any loopback address but 127.0.0.1 is another peer: refused at accept.
+        with socket.socket() as s:
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", PORTS[0]))
+            context = self.gateway.tls_context()
+            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                with context.wrap_socket(s, server_hostname="localhost") as tls:
+                    tls.sendall(b"POST / HTTP/1.1\r\n\r\n")
+                    if not tls.recv(1):
+                        raise ConnectionError("closed")
+        self.assertIn("Illegal connection ip: 127.0.0.2", self.env.log_text())
+
+
+class BadInputTest(unittest.TestCase):
+    """Nothing a page sends may crash the gateway, grow it or leave state behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gateway = Gateway().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+
+    def valid_request_answers(self):
+        connection = self.gateway.connection()
+        try:
+            _, raw = post(connection, form_body(ECHO))
+            return decode_reply(raw) == {"result": NOT_LOADED}
+        finally:
+            connection.close()
+
+    def test_hostile_inputs_then_still_serving(self):
+        bodies = [
+            "Parameter=" + "A" * (8 * 1024 * 1024),  # a huge field that decodes to garbage
+            "Parameter=" + encode_parameter("[" * 5000),
+            "Parameter=" + encode_parameter('{"a":' * 300 + "1" + "}" * 300),
+            "Parameter=" + encode_parameter('{"a": "\\u000f\\\\\\"", "b": [1, {"c": 2}]}'),
+            "Parameter=" + encode_parameter(b'{"\xff\xfe": "\x00"}'),
+            "Parameter=%ZZ&Parameter=%%",
+            "&&&===",
+        ]
+        for body in bodies:
+            connection = self.gateway.connection(timeout=60)
+            try:
+                post(connection, body)
+            except Closed:
+                pass
+            finally:
+                connection.close()
+        self.assertTrue(self.valid_request_answers())
+
+    def test_oversized_parameter_is_closed(self):
+        connection = self.gateway.connection(timeout=120)
+        try:
+            with self.assertRaises(Closed):
+                post(connection, "Parameter=" + "QUFB" * (17 * 1024 * 1024))
+        finally:
+            connection.close()
+        self.assertTrue(self.valid_request_answers())
+
+    def test_truncated_handshakes_and_silent_sockets(self):
+        sockets = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", PORTS[0]))
+            s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # half a ClientHello
+            sockets.append(s)
+        for _ in range(20):
+            sockets.append(socket.create_connection(("127.0.0.1", PORTS[0])))  # says nothing
+        self.assertTrue(self.valid_request_answers())
+        for s in sockets:
+            s.close()
+        self.assertTrue(self.valid_request_answers())
+
+    def test_slow_client_does_not_hold_up_others(self):
+        body = form_body(ECHO).encode()
+        context = self.gateway.tls_context()
+        raw = socket.create_connection(("127.0.0.1", PORTS[0]), timeout=30)
+        slow = context.wrap_socket(raw, server_hostname="localhost")
+        slow.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://slow.example\r\n"
+                     b"Content-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (PORTS[0], len(body)) + body[:5])
+        try:
+            started = time.time()
+            self.assertTrue(self.valid_request_answers())
+            self.assertLess(time.time() - started, 5)
+            slow.sendall(body[5:])
+            reply = slow.recv(65536)
+            self.assertIn(b"200", reply.split(b"\r\n")[0])
+        finally:
+            slow.close()
+
+    def test_memory_stays_flat_across_requests(self):
+        connection = self.gateway.connection()
+        body = form_body({"Function": "KelvaneEcho", "Data": "x" * 20000, "pin": "1234"})
+        try:
+            for _ in range(100):
+                post(connection, body)
+            before = self.gateway.rss_kib()
+            for _ in range(1500):
+                post(connection, body)
+            after = self.gateway.rss_kib()
+        finally:
+            connection.close()
+        self.assertLess(after - before, 2048, "RSS grew from %d to %d KiB" % (before, after))
+
+
+def occupy(port, family):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1" if family == socket.AF_INET else "::1", port))
+    s.listen()
+    return s
+
+
+class StartUpTest(unittest.TestCase):
+    def setUp(self):
+        self.env = IsolatedEnvironment()
+        self.env.enable_logging()
+        self.env.install_identity()
+        self.held = []
+
+    def tearDown(self):
+        for s in self.held:
+            s.close()
+        self.env.cleanup()
+
+    def test_taken_port_is_skipped(self):
+        self.held = [occupy(PORTS[0], socket.AF_INET), occupy(PORTS[0], socket.AF_INET6)]
+        gateway = Gateway(self.env)
+        gateway.start(wait_port=PORTS[1])
+        try:
+            connection = gateway.connection(port=PORTS[2])
+            _, raw = post(connection, form_body(ECHO))
+            self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+            connection.close()
+        finally:
+            gateway.stop()
+        log = self.env.log_text()
+        self.assertEqual(log.count("Detect port 56312 state: In use, try next port"), 2)
+        self.assertEqual(log.count("launch state: Success"), 4)
+        self.assertIn("MZTKelvane initialization: Success", log)
+
+    def test_all_ports_taken_ends_with_code_0(self):
+        for port in PORTS:
+            self.held += [occupy(port, socket.AF_INET), occupy(port, socket.AF_INET6)]
+        gateway = Gateway(self.env).start(wait_port=None)
+        self.assertEqual(gateway.process.wait(30), 0)
+        gateway.stop()
+        log = self.env.log_text()
+        self.assertIn("[Warning] MZTKelvane initialization: Fail", log)
+        self.assertEqual(log.count("In use, try next port"), 6)
+
+    def test_crash_argument_and_ordinary_start(self):
+        for argument, crashed in (("0", False), ("1", True)):
+            with self.subTest(argument=argument):
+                gateway = Gateway(self.env).start(args=[argument])
+                gateway.stop()
+                log = self.env.log_text()
+                self.assertEqual("Detected Kelvane crash" in log, crashed)
+                self.assertIn("Kelvane Version: 1.0.23.0510", log)
+                self.assertIn("Support port: 56312 56322 56342", log)
+
+    def test_identity_made_at_first_start(self):
+        env = IsolatedEnvironment()
+        try:
+            gateway = Gateway(env, install_identity=False).start(timeout=120)
+            gateway.stop()
+            folder = os.path.join(env.data_folder, "https")
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+            for name in ("authority.key", "server-ecdsa.key", "server-rsa.key"):
+                self.assertEqual(os.stat(os.path.join(folder, name)).st_mode & 0o777, 0o600)
+            text = subprocess.run(["openssl", "x509", "-in", os.path.join(folder, "authority.pem"),
+                                   "-noout", "-text"], capture_output=True, text=True).stdout
+            self.assertIn("X509v3 Name Constraints: critical", text)
+            self.assertIn("DNS:localhost", text)
+            for cert, key_text in (("server-ecdsa.pem", "384 bit"), ("server-rsa.pem", "4096 bit")):
+                path = os.path.join(folder, cert)
+                verify = subprocess.run(["openssl", "verify", "-CAfile",
+                                         os.path.join(folder, "authority.pem"), path],
+                                        capture_output=True, text=True)
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                text = subprocess.run(["openssl", "x509", "-in", path, "-noout", "-text"],
+                                      capture_output=True, text=True).stdout
+                self.assertIn(key_text, text)
+                self.assertIn("DNS:localhost, IP Address:127.0.0.1", text)
+        finally:
+            env.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

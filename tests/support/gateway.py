@@ -1,0 +1,216 @@
+"""Starts the real MZTKelvane in an isolated environment and talks to it.
+
+Every test gets its own HOME, XDG folders, TMPDIR and machine folder, so
+nothing outside them is read or written. The HTTPS identity (whose RSA 4096
+key takes seconds to make) is made once per test run and copied into each
+environment.
+"""
+
+import base64
+import glob
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+PORTS = (56312, 56322, 56342)
+BUILD_DIR = os.environ.get("KELVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+PROGRAM_DIR = os.path.join(BUILD_DIR, "bin")
+GATEWAY = os.path.join(PROGRAM_DIR, "MZTKelvane")
+IDENTITY_CACHE = os.path.join(BUILD_DIR, "test-identity")
+
+
+class IsolatedEnvironment:
+    """A private HOME with XDG folders, TMPDIR and machine folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kelvane-test-")
+        os.chmod(self.root, 0o700)
+        self.home = self._folder("home")
+        self.env = dict(os.environ)
+        self.env.update(
+            HOME=self.home,
+            XDG_DATA_HOME=self._folder("home/.local/share"),
+            XDG_CONFIG_HOME=self._folder("home/.config"),
+            XDG_RUNTIME_DIR=self._folder("runtime"),
+            TMPDIR=self._folder("tmp"),
+            MZTKELVANE_MACHINE_DIR=self._folder("machine"),
+        )
+        self.data_folder = os.path.join(self.env["XDG_DATA_HOME"], "MZTKelvane")
+        self.user_temp = os.path.join(self.env["TMPDIR"], "MZTKelvane-%d" % os.getuid())
+        self.runtime_folder = os.path.join(self.env["XDG_RUNTIME_DIR"], "MZTKelvane")
+        self.log_base = os.path.join(self.root, "log", "gateway.log")
+
+    def _folder(self, relative):
+        path = os.path.join(self.root, relative)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
+    def enable_logging(self, level=5):
+        """Places MZTKelvane.ini in the user's temporary folder."""
+        os.makedirs(os.path.dirname(self.log_base), exist_ok=True)
+        os.makedirs(self.user_temp, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.user_temp, "MZTKelvane.ini"), "w") as ini:
+            ini.write("[MZTKelvane]\nLog File=%s\nLog Level=%d\n" % (self.log_base, level))
+
+    def log_text(self):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(os.path.dirname(self.log_base), "gateway_*.log"))):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def authority_path(self):
+        return os.path.join(self.data_folder, "https", "authority.pem")
+
+    def install_identity(self):
+        """Copies the identity made once for the test run into this HOME."""
+        if not os.path.isdir(IDENTITY_CACHE):
+            make_identity_cache()
+        target = os.path.join(self.data_folder, "https")
+        os.makedirs(self.data_folder, mode=0o700, exist_ok=True)
+        shutil.copytree(IDENTITY_CACHE, target)
+        os.chmod(target, 0o700)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def make_identity_cache():
+    """Starts the gateway once in a fresh HOME so that it makes its identity."""
+    env = IsolatedEnvironment()
+    try:
+        gateway = Gateway(env, install_identity=False)
+        gateway.start(timeout=120)
+        gateway.stop()
+        tmp = IDENTITY_CACHE + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.copytree(os.path.join(env.data_folder, "https"), tmp)
+        os.rename(tmp, IDENTITY_CACHE)
+    finally:
+        env.cleanup()
+
+
+def port_accepts(port, family=socket.AF_INET):
+    address = "127.0.0.1" if family == socket.AF_INET else "::1"
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(0.5)
+            s.connect((address, port))
+            return True
+    except OSError:
+        return False
+
+
+class Gateway:
+    """The gateway program running in an isolated environment."""
+
+    def __init__(self, env=None, install_identity=True):
+        self.own_env = env is None
+        self.env = env or IsolatedEnvironment()
+        if install_identity:
+            self.env.install_identity()
+        self.process = None
+
+    def start(self, args=(), timeout=30, wait_port=PORTS[0]):
+        for port in PORTS:
+            if port_accepts(port):
+                raise RuntimeError("port %d is already taken: is another gateway running?" % port)
+        self.process = subprocess.Popen([GATEWAY, *args], env=self.env.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_port is None:
+            return self
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("gateway ended at start with code %d" % self.process.returncode)
+            if port_accepts(wait_port):
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("gateway did not listen within %d s" % timeout)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        out = b""
+        if self.process:
+            out = self.process.stdout.read() + self.process.stderr.read()
+            self.process.stdout.close()
+            self.process.stderr.close()
+        if self.own_env:
+            self.env.cleanup()
+        return out
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    # ---- clients ----------------------------------------------------------
+
+    def tls_context(self, **versions):
+        context = ssl.create_default_context(cafile=self.env.authority_path())
+        for key, value in versions.items():
+            setattr(context, key, value)
+        return context
+
+    def connection(self, port=PORTS[0], host="127.0.0.1", context=None, timeout=10):
+        return http.client.HTTPSConnection(host, port, context=context or self.tls_context(),
+                                           timeout=timeout)
+
+
+def encode_parameter(request):
+    """The form body a page sends: the JSON in Base64 in the field "Parameter"."""
+    text = request if isinstance(request, (str, bytes)) else json.dumps(request)
+    if isinstance(text, str):
+        text = text.encode()
+    return base64.b64encode(text).decode()
+
+
+def form_body(request, field="Parameter"):
+    from urllib.parse import quote
+    return "%s=%s" % (field, quote(encode_parameter(request), safe=""))
+
+
+def decode_reply(body):
+    """Reply values are Base64: decode them all."""
+    reply = json.loads(body)
+    return {key: base64.b64decode(value).decode() for key, value in reply.items()}
+
+
+class Closed(Exception):
+    """The gateway closed the connection without a reply."""
+
+
+def post(connection, body, headers=None, path="/", content_type="application/x-www-form-urlencoded"):
+    """POSTs a body; returns (response, raw body) or raises Closed."""
+    all_headers = {"Content-Type": content_type, "Origin": "https://trade.example"}
+    if headers:
+        all_headers.update(headers)
+    all_headers = {k: v for k, v in all_headers.items() if v is not None}
+    try:
+        connection.request("POST", path, body=body, headers=all_headers)
+        response = connection.getresponse()
+        return response, response.read()
+    except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError,
+            http.client.BadStatusLine, ssl.SSLEOFError) as error:
+        raise Closed(str(error))
