@@ -1,5 +1,6 @@
 // Randomness, paths, child processes, per-user mutexes and the system probes.
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,19 @@ void killAllNamed(const char* name) {
         qo::platform::killProcess(pid);
 }
 
-std::string format(const char* pattern, const char* first, const char* second) {
-    int needed = std::snprintf(nullptr, 0, pattern, first, second);
-    if (needed < 0)
-        return std::string();
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, first, second);
+__attribute__((format(printf, 1, 2))) std::string formatText(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, pattern, copy);
+    va_end(copy);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<std::size_t>(needed));
+        std::vsnprintf(text.data(), text.size() + 1, pattern, args);
+    }
+    va_end(args);
     return text;
 }
 
@@ -161,7 +169,7 @@ bool endProgramByName(const char* name, const char* callerName) {
         return false;
     }
     const char* caller = callerName != nullptr ? callerName : "";
-    std::string callerTag = format("[%s] ", caller, "");
+    std::string callerTag = formatText("[%s] ", caller);
 
     sendKelvaneMessage(name, kSuicideInstruction);
     killAllNamed(name);
@@ -170,7 +178,7 @@ bool endProgramByName(const char* name, const char* callerName) {
     for (int check = 0; check <= kEndPollChecks; ++check) {
         if (!anyRunning(name)) {
             ended = true;
-            logNormal(callerTag.c_str(), format("%s kill %s success", caller, name).c_str());
+            logNormal(callerTag.c_str(), formatText("%s kill %s success", caller, name).c_str());
             break;
         }
         if (check < kEndPollChecks)
@@ -178,13 +186,13 @@ bool endProgramByName(const char* name, const char* callerName) {
     }
 
     if (!ended) {
-        logError(callerTag.c_str(), format("%s kill %s fail", caller, name).c_str());
+        logError(callerTag.c_str(), formatText("%s kill %s fail", caller, name).c_str());
         logNormal(callerTag.c_str(), "Start command kill mode");
         // The second round is the same forced kill again, by name, without a
         // command interpreter or an outside program.
-        logNormal("Command: ", format("SIGKILL %s%s", name, "").c_str());
+        logNormal("Command: ", formatText("SIGKILL %s", name).c_str());
         killAllNamed(name);
-        std::string waitTag = format("[%s] Wait for %s shutdown: ", caller, name);
+        std::string waitTag = formatText("[%s] Wait for %s shutdown: ", caller, name);
         for (int check = 1; check <= kEndPollChecks; ++check) {
             std::this_thread::sleep_for(kEndPollInterval);
             logNormalInt(waitTag.c_str(), check);
@@ -196,7 +204,7 @@ bool endProgramByName(const char* name, const char* callerName) {
     }
 
     if (isLogEnabled()) {
-        std::string stateTag = format("[%s] kill %s shutdown state: ", caller, name);
+        std::string stateTag = formatText("[%s] kill %s shutdown state: ", caller, name);
         if (ended)
             logNormal(stateTag.c_str(), "Success");
         else

@@ -358,6 +358,59 @@ class StartUpTest(unittest.TestCase):
                 self.assertEqual("Detected Kelvane crash" in log, crashed)
                 self.assertIn("Kelvane Version: 1.0.23.0510", log)
                 self.assertIn("Support port: 56312 56322 56342", log)
+                self.assertIn("[Error] Kelvane debugStatusUpdateEvent init failed. 2", log)
+
+    def test_debug_event_toggles_logging(self):
+        os.makedirs(self.env.runtime_folder, mode=0o700, exist_ok=True)
+        event = os.path.join(self.env.runtime_folder, "MZTKelvane_DEBUG_MODE.event")
+        open(event, "w").close()
+
+        def pulse_and_settle():
+            with open(event, "w") as f:
+                f.write("1")
+            time.sleep(0.5)
+
+        def request_logged():
+            before = len(self.env.log_text())
+            connection = gateway.connection()
+            post(connection, form_body(ECHO))
+            connection.close()
+            return len(self.env.log_text()) > before
+
+        gateway = Gateway(self.env).start()
+        try:
+            self.assertTrue(request_logged())
+            pulse_and_settle()
+            self.assertIn("Log state: Disable", self.env.log_text())
+            self.assertFalse(request_logged())
+            pulse_and_settle()
+            self.assertEqual(self.env.log_text().count("Log state: Enable"), 2)
+            self.assertTrue(request_logged())
+        finally:
+            gateway.stop()
+        self.assertNotIn("debugStatusUpdateEvent init failed", self.env.log_text())
+
+    def test_server_certificate_near_expiry_is_renewed(self):
+        folder = os.path.join(self.env.data_folder, "https")
+        cert = os.path.join(folder, "server-ecdsa.pem")
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", os.path.join(folder, "server-ecdsa.key"),
+                        "-CA", os.path.join(folder, "authority.pem"),
+                        "-CAkey", os.path.join(folder, "authority.key"), "-days", "10",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-out", cert], check=True, capture_output=True)
+        gateway = Gateway(self.env).start()
+        try:
+            served = ssl.DER_cert_to_PEM_cert(
+                gateway.tls_context().wrap_socket(
+                    socket.create_connection(("127.0.0.1", PORTS[0])),
+                    server_hostname="localhost").getpeercert(binary_form=True))
+        finally:
+            gateway.stop()
+        end = subprocess.run(["openssl", "x509", "-noout", "-checkend", str(300 * 86400)],
+                             input=served, text=True, capture_output=True)
+        self.assertEqual(end.returncode, 0, "the served certificate was not renewed")
+        with open(cert) as f:
+            self.assertEqual(f.read().strip(), served.strip())
 
     def test_identity_made_at_first_start(self):
         env = IsolatedEnvironment()
