@@ -42,7 +42,9 @@ private:
     FILE* file_ = nullptr;
 };
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // A section header: optional white space, "[", the name with optional white
 // space around it, "]", optional white space. Gives the name when it is one.

@@ -17,7 +17,9 @@ bool startIPCReceiver(const char* /*channel*/) {
     return false;
 }
 
-void registerFinalFunction(void (*finalFunction)()) { gFinalFunction.store(finalFunction); }
+void registerFinalFunction(void (*finalFunction)()) {
+    gFinalFunction.store(finalFunction);
+}
 
 bool sendKelvaneMessage(const char* /*to*/, const char* /*instruction*/) {
     logWarning("Message sender: ", "not available in this build");

@@ -84,9 +84,13 @@ bool setLog(const char* moduleName) {
     return enabled;
 }
 
-bool isLogEnabled() { return gLogEnabled.load(); }
+bool isLogEnabled() {
+    return gLogEnabled.load();
+}
 
-void clearLogEnabled() { gLogEnabled.store(false); }
+void clearLogEnabled() {
+    gLogEnabled.store(false);
+}
 
 void logNormal(const char* message, const char* text) {
     if (!gLogEnabled.load())

@@ -115,7 +115,7 @@ struct LocalNow {
 
 LocalNow localNow() {
     LocalNow now{};
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     time_t seconds = ts.tv_sec;
     localtime_r(&seconds, &now.tm);
@@ -124,14 +124,13 @@ LocalNow localNow() {
 }
 
 // Applies the rotation rule to the current state; the caller holds gLock.
-std::string chooseFile(const LocalNow& now) {
-    char name[LOG_PATH_CAPACITY];
+void chooseFile(const LocalNow& now, char (&name)[LOG_PATH_CAPACITY]) {
     int year = now.tm.tm_year + 1900;
     int month = now.tm.tm_mon + 1;
     int day = now.tm.tm_mday;
-    QoLogChooseFileName(gLogPath, gRotationIndex, year, month, day, name, sizeof name);
+    QoLogChooseFileName(gLogPath, gRotationIndex, year, month, day, name, LOG_PATH_CAPACITY);
     while (gMaxSize > 0 && gRotationIndex < INT_MAX) {
-        struct stat st{};
+        struct stat st {};
         if (stat(name, &st) != 0 || st.st_size <= static_cast<off_t>(gMaxSize))
             break;
         char next[LOG_PATH_CAPACITY];
@@ -141,9 +140,8 @@ std::string chooseFile(const LocalNow& now) {
         if (std::strcmp(next, name) == 0)
             break;
         ++gRotationIndex;
-        std::memcpy(name, next, sizeof name);
+        std::memcpy(name, next, sizeof next);
     }
-    return name;
 }
 
 void writeWhole(int fd, const char* data, std::size_t length) {
@@ -173,36 +171,35 @@ char* formatHeap(const char* format, va_list args) {
     return text;
 }
 
+// The time is taken under the mutex so that lines of all writers stand in
+// the file in the order of their time stamps.
 void writeLine(int level, const char* body) {
-    LocalNow now = localNow();
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d.%03lu", now.tm.tm_year + 1900,
-                  now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
-                  now.milliseconds);
-    char head[128];
-    int headLength = std::snprintf(
-        head, sizeof head, "%s %s [%05lu-%05lu] ", stamp, levelTag(level),
-        static_cast<unsigned long>(getpid()) % 100000UL,
-        static_cast<unsigned long>(gettid()) % 100000UL);
-    if (headLength < 0)
-        return;
     std::size_t bodyLength = std::strlen(body);
-    std::string line;
-    line.reserve(static_cast<std::size_t>(headLength) + bodyLength + 1);
-    line.append(head, static_cast<std::size_t>(headLength));
-    line.append(body, bodyLength);
-    line.push_back('\n');
-
     acquireLogMutex();
     ensureDefaultPath();
-    if (gLogPath[0] != '\0') {
-        std::string file = chooseFile(now);
-        int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    LocalNow now = localNow();
+    char head[160];
+    int headLength =
+        std::snprintf(head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ",
+                      now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour,
+                      now.tm.tm_min, now.tm.tm_sec, now.milliseconds, levelTag(level),
+                      static_cast<unsigned long>(getpid()) % 100000UL,
+                      static_cast<unsigned long>(gettid()) % 100000UL);
+    std::size_t headSize = headLength > 0 ? static_cast<std::size_t>(headLength) : 0;
+    char* line = static_cast<char*>(std::malloc(headSize + bodyLength + 1));
+    if (gLogPath[0] != '\0' && line != nullptr) {
+        std::memcpy(line, head, headSize);
+        std::memcpy(line + headSize, body, bodyLength);
+        line[headSize + bodyLength] = '\n';
+        char file[LOG_PATH_CAPACITY];
+        chooseFile(now, file);
+        int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            writeWhole(fd, line.data(), line.size());
+            writeWhole(fd, line, headSize + bodyLength + 1);
             close(fd);
         }
     }
+    std::free(line);
     releaseLogMutex();
 }
 
@@ -242,9 +239,10 @@ int QoLogInit(const char* section, const char* iniPath) {
     }
 
     char sizeText[MAX_SIZE_CAPACITY];
-    gMaxSize = QoLogReadIniValue(section, kMaxSizeKey, sizeText, MAX_SIZE_CAPACITY, path.c_str()) == 0
-                   ? readLeadingInt(sizeText)
-                   : 0;
+    gMaxSize =
+        QoLogReadIniValue(section, kMaxSizeKey, sizeText, MAX_SIZE_CAPACITY, path.c_str()) == 0
+            ? readLeadingInt(sizeText)
+            : 0;
 
     int result;
     char levelText[LEVEL_CAPACITY];
@@ -305,7 +303,9 @@ void QoLogHexDump(int level, const char* source, int line, const char* function,
                function ? function : "", label ? label : "", length, hex.c_str());
 }
 
-int QoLogLevel() { return gLevel.load(); }
+int QoLogLevel() {
+    return gLevel.load();
+}
 
 void QoLogReset() {
     std::lock_guard<std::recursive_mutex> guard(gLock);
@@ -326,7 +326,9 @@ void QoLogReopenMutex() {
         gNamedMutex = std::make_unique<qo::platform::NamedMutex>(kMutexName);
 }
 
-void QoLogLockMutex() { acquireLogMutex(); }
+void QoLogLockMutex() {
+    acquireLogMutex();
+}
 
 void QoLogUnlockMutex() {
     // An unlock without a matching lock would release another thread's hold.
@@ -369,7 +371,8 @@ int QoLogCurrentFile(char* out, int capacity) {
     std::lock_guard<std::recursive_mutex> guard(gLock);
     if (!gInitialised || gLogPath[0] == '\0')
         return 0;
-    std::string file = chooseFile(localNow());
-    copyBounded(out, capacity, file.c_str());
+    char file[LOG_PATH_CAPACITY];
+    chooseFile(localNow(), file);
+    copyBounded(out, capacity, file);
     return static_cast<int>(std::strlen(out));
 }

@@ -63,7 +63,9 @@ private:
     Text& text_;
 };
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Decodes one strict UTF-8 sequence at `p`; false for a malformed, overlong,
 // surrogate or out-of-range one.
@@ -120,8 +122,8 @@ char* base64EncodeBytes(const unsigned char* bytes, std::size_t length) {
     std::size_t o = 0;
     std::size_t i = 0;
     for (; i + 3 <= length; i += 3) {
-        std::uint32_t group = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) |
-                              bytes[i + 2];
+        std::uint32_t group =
+            (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
         out[o++] = kBase64Alphabet[(group >> 18) & 0x3F];
         out[o++] = kBase64Alphabet[(group >> 12) & 0x3F];
         out[o++] = kBase64Alphabet[(group >> 6) & 0x3F];
@@ -190,8 +192,8 @@ char* base64Decode(const char* text, std::size_t* outLength) {
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (std::size_t i = 0; i < usable; ++i) {
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(
-                                               base64Value(static_cast<unsigned char>(input[i])));
+        accumulator = (accumulator << 6) |
+                      static_cast<std::uint32_t>(base64Value(static_cast<unsigned char>(input[i])));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

@@ -97,7 +97,9 @@ bool lastConversionFailed() {
     return error == KELVANE_CONVERSION_INVALID || error == KELVANE_CONVERSION_NULL;
 }
 
-int lastConversionError() { return gConversionError.load(); }
+int lastConversionError() {
+    return gConversionError.load();
+}
 
 int compareVersion(const char* versionA, const char* versionB) {
     if (versionA == nullptr) {

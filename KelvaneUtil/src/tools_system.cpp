@@ -1,7 +1,7 @@
 // Randomness, paths, child processes, per-user mutexes and the system probes.
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +113,9 @@ std::string getUserTempPath() {
     return folder + "/";
 }
 
-std::string getProgramFolder() { return qo::platform::programFolder(); }
+std::string getProgramFolder() {
+    return qo::platform::programFolder();
+}
 
 std::string getCopyPath() {
     std::string folder = qo::platform::dataFolder();
@@ -127,7 +129,7 @@ bool isFilePresent(const char* path) {
         KELVANE_REPORT_NULL("inputPath");
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0)
         return !(errno == ENOENT || errno == ENOTDIR);
     return !S_ISDIR(st.st_mode);
@@ -153,7 +155,9 @@ bool hideNOWaitCommand(const char* program, const std::vector<std::string>& args
     return qo::platform::startHidden(path, args) > 0;
 }
 
-bool startWorkerHidden() { return hideNOWaitCommand("MZTKelvaneWorker.exe", {"-start"}); }
+bool startWorkerHidden() {
+    return hideNOWaitCommand("MZTKelvaneWorker.exe", {"-start"});
+}
 
 bool isProcessRunning(const char* name) {
     if (name == nullptr) {
@@ -243,11 +247,12 @@ void releaseUserMutex(UserMutexHandle* handle) {
 
 // ---- Network and system -----------------------------------------------------
 
-bool isPortInUse(int port, bool ipv6) { return qo::platform::isLoopbackPortInUse(port, ipv6); }
+bool isPortInUse(int port, bool ipv6) {
+    return qo::platform::isLoopbackPortInUse(port, ipv6);
+}
 
 std::uint32_t getOSFlags() {
-    return KELVANE_OS_LINUX |
-           (qo::platform::is64BitMachine() ? KELVANE_OS_64BIT : KELVANE_OS_X86);
+    return KELVANE_OS_LINUX | (qo::platform::is64BitMachine() ? KELVANE_OS_64BIT : KELVANE_OS_X86);
 }
 
 char* getOSName() {
@@ -255,21 +260,11 @@ char* getOSName() {
         std::uint32_t bit;
         const char* name;
     } table[] = {
-        {0x1, "WindowsXP"},
-        {0x2, "WindowsXPx64"},
-        {0x4, "WindowsServer2003"},
-        {0x8, "WindowsHomeServer"},
-        {0x10, "WindowsServer2003R2"},
-        {0x20, "WindowsVista"},
-        {0x40, "WindowsServer2008"},
-        {0x80, "WindowsServer2008R2"},
-        {0x100, "Windows7"},
-        {0x200, "WindowsServer2012"},
-        {0x400, "Windows8"},
-        {0x800, "WindowsServer2012R2"},
-        {0x1000, "Windows8.1"},
-        {0x2000, "WindowsServer2016"},
-        {0x4000, "Windows10"},
+        {0x1, "WindowsXP"},           {0x2, "WindowsXPx64"},         {0x4, "WindowsServer2003"},
+        {0x8, "WindowsHomeServer"},   {0x10, "WindowsServer2003R2"}, {0x20, "WindowsVista"},
+        {0x40, "WindowsServer2008"},  {0x80, "WindowsServer2008R2"}, {0x100, "Windows7"},
+        {0x200, "WindowsServer2012"}, {0x400, "Windows8"},           {0x800, "WindowsServer2012R2"},
+        {0x1000, "Windows8.1"},       {0x2000, "WindowsServer2016"}, {0x4000, "Windows10"},
         {0x8000, "Windows11"},
     };
     std::uint32_t flags = getOSFlags();

@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 
 std::uint32_t* header(const char16_t* s) {
-    return reinterpret_cast<std::uint32_t*>(
-        const_cast<char*>(reinterpret_cast<const char*>(s)) - kPrefix);
+    return reinterpret_cast<std::uint32_t*>(const_cast<char*>(reinterpret_cast<const char*>(s)) -
+                                            kPrefix);
 }
 
 } // namespace

@@ -54,7 +54,7 @@ std::string privateOrEmpty(const std::string& path) {
 }
 
 bool isOwnDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
@@ -228,7 +228,9 @@ std::string dataFolder() {
     return privateOrEmpty(base + "/" + kProductFolder);
 }
 
-std::string configFolder() { return privateOrEmpty(detail::configFolderPath()); }
+std::string configFolder() {
+    return privateOrEmpty(detail::configFolderPath());
+}
 
 std::string userTempFolder() {
     return privateOrEmpty(userTempBase() + "/" + kProductFolder + "-" +
@@ -252,7 +254,9 @@ std::string machineFolder() {
     return dir.empty() ? std::string("/var/lib/MZTKelvane") : dir;
 }
 
-std::string systemSettingsFolder() { return "/etc"; }
+std::string systemSettingsFolder() {
+    return "/etc";
+}
 
 std::string homeFolder() {
     const char* home = std::getenv("HOME");
@@ -264,9 +268,15 @@ std::string homeFolder() {
     return "/";
 }
 
-std::string desktopFolder() { return xdgUserDir("DESKTOP", "Desktop"); }
-std::string documentsFolder() { return xdgUserDir("DOCUMENTS", "Documents"); }
-std::string downloadsFolder() { return xdgUserDir("DOWNLOAD", "Downloads"); }
+std::string desktopFolder() {
+    return xdgUserDir("DESKTOP", "Desktop");
+}
+std::string documentsFolder() {
+    return xdgUserDir("DOCUMENTS", "Documents");
+}
+std::string downloadsFolder() {
+    return xdgUserDir("DOWNLOAD", "Downloads");
+}
 
 bool makePrivateFolder(const std::string& path) {
     if (path.empty())
@@ -304,12 +314,12 @@ bool makePrivateFolder(const std::string& path) {
         dirFd = next;
         if (created && !last) {
             // The umask may have taken bits we want; O_PATH cannot fchmod.
-            struct stat st{};
+            struct stat st {};
             if (fstat(dirFd, &st) == 0 && (st.st_mode & 07777) != 0700)
                 fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dirFd)).c_str(), 0700, 0);
         }
     }
-    struct stat st{};
+    struct stat st {};
     bool ok = fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     if (ok && (st.st_mode & 07777) != 0700)
         ok = fchmod(dirFd, 0700) == 0;

@@ -54,7 +54,7 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, int* error
         setError(error, errno != 0 ? errno : ENOENT);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         setError(error, errno);
         return nullptr;

@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 // a lock taken on a file that someone unlinked and recreated in between would
 // let a second process "hold" the same mutex.
 bool stillAtPath(int fd, const std::string& path) {
-    struct stat held{};
-    struct stat current{};
+    struct stat held {};
+    struct stat current {};
     return fstat(fd, &held) == 0 && lstat(path.c_str(), &current) == 0 &&
            held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
@@ -36,7 +36,9 @@ NamedMutex::NamedMutex(std::string name) {
         path_ = folder + "/" + detail::fileNameFor(name) + ".lock";
 }
 
-NamedMutex::~NamedMutex() { unlock(); }
+NamedMutex::~NamedMutex() {
+    unlock();
+}
 
 bool NamedMutex::lock(int timeoutMs) {
     if (fd_ >= 0)

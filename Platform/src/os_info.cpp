@@ -18,9 +18,9 @@ bool is64BitMachine() {
     utsname info{};
     if (uname(&info) != 0)
         return sizeof(void*) == 8;
-    static const char* const k64[] = {"x86_64", "aarch64", "aarch64_be", "arm64", "ppc64",
-                                      "ppc64le", "s390x", "riscv64", "mips64", "sparc64",
-                                      "loongarch64", "ia64", "alpha"};
+    static const char* const k64[] = {"x86_64",      "aarch64", "aarch64_be", "arm64",  "ppc64",
+                                      "ppc64le",     "s390x",   "riscv64",    "mips64", "sparc64",
+                                      "loongarch64", "ia64",    "alpha"};
     for (const char* m : k64)
         if (std::strcmp(info.machine, m) == 0)
             return true;

@@ -61,8 +61,12 @@ public:
         return rc;
     }
 
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attr() { return &attr_; }
+    posix_spawn_file_actions_t* actions() {
+        return &actions_;
+    }
+    posix_spawnattr_t* attr() {
+        return &attr_;
+    }
 
 private:
     posix_spawn_file_actions_t actions_{};

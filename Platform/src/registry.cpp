@@ -1,1 +1,721 @@
-// placeholder
+#include "platform/registry.h"
+
+#include "folders_internal.h"
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// File format, one record per line, fields separated by one space:
+//   MZTKelvane registry 1
+//   K :<key path>
+//   V :<value name> S :<text>
+//   V :<value name> D <decimal>
+//   V :<value name> B :<hex bytes>
+// Every escaped field starts with ":" (so an empty text is ":") and carries
+// bytes below 0x21, 0x7F and "%" as "%XX". Keys appear in insertion order with
+// all their ancestors; a value line belongs to the key line above it.
+
+namespace qo::platform {
+
+RegValue RegValue::string(std::string s) {
+    RegValue v;
+    v.type = Type::String;
+    v.text = std::move(s);
+    return v;
+}
+
+RegValue RegValue::dword(std::uint32_t n) {
+    RegValue v;
+    v.type = Type::Dword;
+    v.number = n;
+    return v;
+}
+
+RegValue RegValue::binary(std::vector<std::uint8_t> b) {
+    RegValue v;
+    v.type = Type::Binary;
+    v.bytes = std::move(b);
+    return v;
+}
+
+namespace {
+
+constexpr const char* kHeader = "MZTKelvane registry 1";
+constexpr const char* kClassesPrefix = "Software\\Classes";
+constexpr off_t kMaxHiveBytes = 16 * 1024 * 1024;
+
+enum class Store { User, Machine };
+
+struct Entry {
+    std::string name;
+    RegValue value;
+};
+
+struct Key {
+    std::string path; // normalized, as first written
+    std::vector<Entry> values;
+};
+
+struct HiveData {
+    std::vector<Key> keys;
+};
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "\a\\b\" -> "a\b": empty components are not names.
+std::string normalizeKey(const std::string& key) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= key.size()) {
+        std::size_t sep = key.find('\\', pos);
+        if (sep == std::string::npos)
+            sep = key.size();
+        if (sep > pos) {
+            if (!out.empty())
+                out += '\\';
+            out.append(key, pos, sep - pos);
+        }
+        pos = sep + 1;
+    }
+    return out;
+}
+
+std::string parentOf(const std::string& path) {
+    std::size_t sep = path.rfind('\\');
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
+// True when `path` lies strictly below `parent` ("" is the root).
+bool isBelow(const std::string& path, const std::string& parent) {
+    if (parent.empty())
+        return !path.empty();
+    return path.size() > parent.size() && path[parent.size()] == '\\' &&
+           strncasecmp(path.data(), parent.data(), parent.size()) == 0;
+}
+
+Key* findKey(HiveData& data, const std::string& path) {
+    for (Key& k : data.keys)
+        if (sameText(k.path, path))
+            return &k;
+    return nullptr;
+}
+
+bool keyExists(const HiveData& data, const std::string& path) {
+    if (path.empty())
+        return true;
+    for (const Key& k : data.keys)
+        if (sameText(k.path, path))
+            return true;
+    return false;
+}
+
+Key& ensureKey(HiveData& data, const std::string& path, bool* changed) {
+    if (Key* k = findKey(data, path))
+        return *k;
+    if (!path.empty())
+        ensureKey(data, parentOf(path), changed);
+    data.keys.push_back(Key{path, {}});
+    *changed = true;
+    return data.keys.back();
+}
+
+Entry* findValue(Key& key, const std::string& name) {
+    for (Entry& e : key.values)
+        if (sameText(e.name, name))
+            return &e;
+    return nullptr;
+}
+
+// ---- Text form ----------------------------------------------------------
+
+const char kHex[] = "0123456789abcdef";
+
+std::string escapeField(const std::string& text) {
+    std::string out = ":";
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F || c == '%') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool unescapeField(const std::string& field, std::string* out) {
+    if (field.empty() || field[0] != ':')
+        return false;
+    out->clear();
+    for (std::size_t i = 1; i < field.size(); ++i) {
+        char c = field[i];
+        if (c != '%') {
+            out->push_back(c);
+            continue;
+        }
+        int hi = i + 1 < field.size() ? hexDigit(field[i + 1]) : -1;
+        int lo = i + 2 < field.size() ? hexDigit(field[i + 2]) : -1;
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+    }
+    return true;
+}
+
+std::string encodeBytes(const std::vector<std::uint8_t>& bytes) {
+    std::string out = ":";
+    for (std::uint8_t b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool decodeBytes(const std::string& field, std::vector<std::uint8_t>* out) {
+    if (field.empty() || field[0] != ':' || (field.size() - 1) % 2 != 0)
+        return false;
+    out->clear();
+    for (std::size_t i = 1; i < field.size(); i += 2) {
+        int hi = hexDigit(field[i]);
+        int lo = hexDigit(field[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+bool parseDword(const std::string& field, std::uint32_t* out) {
+    if (field.empty() || field.size() > 10)
+        return false;
+    std::uint64_t v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX)
+        return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+std::vector<std::string> splitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    while (pos <= line.size()) {
+        std::size_t sp = line.find(' ', pos);
+        if (sp == std::string::npos)
+            sp = line.size();
+        fields.push_back(line.substr(pos, sp - pos));
+        pos = sp + 1;
+    }
+    return fields;
+}
+
+RegStatus parseHive(const std::string& text, HiveData* out) {
+    out->keys.clear();
+    if (text.empty())
+        return RegStatus::Ok;
+    // Our writer ends every record with a line end; anything else is a cut
+    // or foreign file.
+    if (text.back() != '\n')
+        return RegStatus::BadData;
+    std::size_t pos = 0;
+    bool first = true;
+    Key* current = nullptr;
+    bool changed = false;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (first) {
+            if (line != kHeader)
+                return RegStatus::BadData;
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        std::vector<std::string> f = splitFields(line);
+        if (f[0] == "K" && f.size() == 2) {
+            std::string path;
+            if (!unescapeField(f[1], &path))
+                return RegStatus::BadData;
+            current = &ensureKey(*out, normalizeKey(path), &changed);
+        } else if (f[0] == "V" && f.size() == 4 && current != nullptr) {
+            Entry entry;
+            if (!unescapeField(f[1], &entry.name))
+                return RegStatus::BadData;
+            bool ok = false;
+            if (f[2] == "S") {
+                entry.value.type = RegValue::Type::String;
+                ok = unescapeField(f[3], &entry.value.text);
+            } else if (f[2] == "D") {
+                entry.value.type = RegValue::Type::Dword;
+                ok = parseDword(f[3], &entry.value.number);
+            } else if (f[2] == "B") {
+                entry.value.type = RegValue::Type::Binary;
+                ok = decodeBytes(f[3], &entry.value.bytes);
+            }
+            if (!ok)
+                return RegStatus::BadData;
+            if (Entry* existing = findValue(*current, entry.name))
+                *existing = std::move(entry);
+            else
+                current->values.push_back(std::move(entry));
+        } else {
+            return RegStatus::BadData;
+        }
+    }
+    return RegStatus::Ok;
+}
+
+std::string serializeHive(const HiveData& data) {
+    std::string out = kHeader;
+    out += '\n';
+    for (const Key& k : data.keys) {
+        out += "K " + escapeField(k.path) + "\n";
+        for (const Entry& e : k.values) {
+            out += "V " + escapeField(e.name) + " ";
+            switch (e.value.type) {
+            case RegValue::Type::String:
+                out += "S " + escapeField(e.value.text);
+                break;
+            case RegValue::Type::Dword:
+                out += "D " + std::to_string(e.value.number);
+                break;
+            case RegValue::Type::Binary:
+                out += "B " + encodeBytes(e.value.bytes);
+                break;
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+RegStatus statusFromErrno(int err) {
+    return (err == EACCES || err == EPERM || err == EROFS) ? RegStatus::AccessDenied
+                                                           : RegStatus::IoError;
+}
+
+std::string storeFolderPath(Store store) {
+    return store == Store::User ? detail::configFolderPath() : machineFolder();
+}
+
+std::string storeFilePath(Store store) {
+    return storeFolderPath(store) + "/registry";
+}
+
+RegStatus loadHive(Store store, HiveData* data) {
+    data->keys.clear();
+    int fd = ::open(storeFilePath(store).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return RegStatus::Ok; // no file yet: an empty hive
+        return errno == ELOOP ? RegStatus::BadData : statusFromErrno(errno);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return RegStatus::IoError;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes) {
+        ::close(fd);
+        return RegStatus::BadData;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return RegStatus::IoError;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxHiveBytes)) {
+            ::close(fd);
+            return RegStatus::BadData;
+        }
+    }
+    ::close(fd);
+    return parseHive(text, data);
+}
+
+bool makeMachineFolder(const std::string& path) {
+    // Machine state is readable by every user and writable by root only.
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string prefix = path.substr(0, pos);
+            if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+                struct stat st {};
+                if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Write-fsync-rename: a reader sees the old or the new hive, never a part.
+RegStatus storeHive(Store store, const std::string& folder, const HiveData& data) {
+    const std::string path = storeFilePath(store);
+    const std::string temp = path + ".tmp";
+    // The user's hive may hold private settings; the machine's must be
+    // readable by the users it configures.
+    const mode_t mode = store == Store::User ? 0600 : 0644;
+    unlink(temp.c_str()); // left over by a writer that died; we hold the lock
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return statusFromErrno(errno);
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, serializeHive(data)) && fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return statusFromErrno(err);
+    }
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd); // makes the rename itself durable
+        ::close(dirFd);
+    }
+    return RegStatus::Ok;
+}
+
+// Read-modify-write under the hive's lock file. `change` sets *changed when
+// the hive must be written.
+RegStatus modifyHive(Store store, const std::function<RegStatus(HiveData&, bool*)>& change) {
+    std::string folder;
+    if (store == Store::User) {
+        folder = configFolder();
+        if (folder.empty())
+            return RegStatus::AccessDenied;
+    } else {
+        folder = machineFolder();
+        if (!makeMachineFolder(folder))
+            return statusFromErrno(errno);
+    }
+    int lockFd = detail::openPrivateFile(folder + "/registry.lock", O_RDWR | O_CREAT);
+    if (lockFd < 0)
+        return statusFromErrno(errno);
+    int rc;
+    do
+        rc = flock(lockFd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    RegStatus status = rc == 0 ? RegStatus::Ok : RegStatus::IoError;
+    if (status == RegStatus::Ok) {
+        HiveData data;
+        status = loadHive(store, &data);
+        bool changed = false;
+        if (status == RegStatus::Ok)
+            status = change(data, &changed);
+        if (status == RegStatus::Ok && changed)
+            status = storeHive(store, folder, data);
+    }
+    ::close(lockFd); // releases the lock
+    return status;
+}
+
+// ---- Operations on one store ----------------------------------------------
+
+RegStatus getValue(Store store, const std::string& key, const std::string& name, RegValue& out) {
+    HiveData data;
+    RegStatus status = loadHive(store, &data);
+    if (status != RegStatus::Ok)
+        return status;
+    Key* k = findKey(data, key);
+    if (k == nullptr)
+        return RegStatus::NotFound;
+    Entry* e = findValue(*k, name);
+    if (e == nullptr)
+        return RegStatus::NotFound;
+    out = e->value;
+    return RegStatus::Ok;
+}
+
+bool exists(Store store, const std::string& key) {
+    HiveData data;
+    return loadHive(store, &data) == RegStatus::Ok && keyExists(data, key);
+}
+
+RegStatus setValue(Store store, const std::string& key, const std::string& name,
+                   const RegValue& value) {
+    return modifyHive(store, [&](HiveData& data, bool* changed) {
+        Key& k = ensureKey(data, key, changed);
+        if (Entry* e = findValue(k, name))
+            e->value = value;
+        else
+            k.values.push_back(Entry{name, value});
+        *changed = true;
+        return RegStatus::Ok;
+    });
+}
+
+RegStatus deleteValue(Store store, const std::string& key, const std::string& name) {
+    if (!exists(store, key))
+        return RegStatus::NotFound; // nothing to do: no folder or lock is made
+    return modifyHive(store, [&](HiveData& data, bool* changed) {
+        Key* k = findKey(data, key);
+        if (k == nullptr)
+            return RegStatus::NotFound;
+        for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+            if (sameText(it->name, name)) {
+                k->values.erase(it);
+                *changed = true;
+                return RegStatus::Ok;
+            }
+        }
+        return RegStatus::NotFound;
+    });
+}
+
+RegStatus deleteKey(Store store, const std::string& key) {
+    if (key.empty())
+        return RegStatus::AccessDenied; // a hive's root is not deletable
+    if (!exists(store, key))
+        return RegStatus::NotFound;
+    return modifyHive(store, [&](HiveData& data, bool* changed) {
+        if (!keyExists(data, key))
+            return RegStatus::NotFound;
+        std::erase_if(data.keys,
+                      [&](const Key& k) { return sameText(k.path, key) || isBelow(k.path, key); });
+        *changed = true;
+        return RegStatus::Ok;
+    });
+}
+
+RegStatus createKey(Store store, const std::string& key) {
+    return modifyHive(store, [&](HiveData& data, bool* changed) {
+        ensureKey(data, key, changed);
+        return RegStatus::Ok;
+    });
+}
+
+bool valueExists(Store store, const std::string& key, const std::string& name) {
+    RegValue ignored;
+    return getValue(store, key, name, ignored) == RegStatus::Ok;
+}
+
+std::vector<std::string> listSubkeys(Store store, const std::string& key) {
+    std::vector<std::string> names;
+    HiveData data;
+    if (loadHive(store, &data) != RegStatus::Ok)
+        return names;
+    for (const Key& k : data.keys) {
+        if (!isBelow(k.path, key))
+            continue;
+        std::string rest = key.empty() ? k.path : k.path.substr(key.size() + 1);
+        if (rest.find('\\') == std::string::npos)
+            names.push_back(rest);
+    }
+    return names;
+}
+
+std::vector<std::string> listValues(Store store, const std::string& key) {
+    std::vector<std::string> names;
+    HiveData data;
+    if (loadHive(store, &data) != RegStatus::Ok)
+        return names;
+    if (Key* k = findKey(data, key))
+        for (const Entry& e : k->values)
+            names.push_back(e.name);
+    return names;
+}
+
+std::string classesKey(const std::string& key) {
+    return key.empty() ? std::string(kClassesPrefix) : std::string(kClassesPrefix) + "\\" + key;
+}
+
+void appendMissing(std::vector<std::string>& into, const std::vector<std::string>& more) {
+    for (const std::string& name : more) {
+        bool present = false;
+        for (const std::string& have : into)
+            present = present || sameText(have, name);
+        if (!present)
+            into.push_back(name);
+    }
+}
+
+} // namespace
+
+RegStatus regGetValue(Hive hive, const std::string& key, const std::string& name, RegValue& out) {
+    const std::string k = normalizeKey(key);
+    if (hive != Hive::ClassesRoot)
+        return getValue(hive == Hive::CurrentUser ? Store::User : Store::Machine, k, name, out);
+    // The user's classes override the machine's; a damaged user hive does
+    // not hide what the machine provides.
+    const std::string ck = classesKey(k);
+    RegStatus user = getValue(Store::User, ck, name, out);
+    if (user == RegStatus::Ok)
+        return user;
+    RegStatus machine = getValue(Store::Machine, ck, name, out);
+    if (machine == RegStatus::Ok)
+        return machine;
+    return user != RegStatus::NotFound ? user : machine;
+}
+
+RegStatus regSetValue(Hive hive, const std::string& key, const std::string& name,
+                      const RegValue& value) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return setValue(Store::User, k, name, value);
+    case Hive::LocalMachine:
+        return setValue(Store::Machine, k, name, value);
+    case Hive::ClassesRoot:
+        return setValue(Store::User, classesKey(k), name, value);
+    }
+    return RegStatus::IoError;
+}
+
+RegStatus regDeleteValue(Hive hive, const std::string& key, const std::string& name) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return deleteValue(Store::User, k, name);
+    case Hive::LocalMachine:
+        return deleteValue(Store::Machine, k, name);
+    case Hive::ClassesRoot: {
+        // Deletes what the merged view shows: the user's value, else the
+        // machine's (which a normal user may not delete).
+        const std::string ck = classesKey(k);
+        if (valueExists(Store::User, ck, name))
+            return deleteValue(Store::User, ck, name);
+        return deleteValue(Store::Machine, ck, name);
+    }
+    }
+    return RegStatus::IoError;
+}
+
+RegStatus regDeleteKey(Hive hive, const std::string& key) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return deleteKey(Store::User, k);
+    case Hive::LocalMachine:
+        return deleteKey(Store::Machine, k);
+    case Hive::ClassesRoot: {
+        if (k.empty())
+            return RegStatus::AccessDenied;
+        const std::string ck = classesKey(k);
+        if (exists(Store::User, ck))
+            return deleteKey(Store::User, ck);
+        return deleteKey(Store::Machine, ck);
+    }
+    }
+    return RegStatus::IoError;
+}
+
+bool regKeyExists(Hive hive, const std::string& key) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return exists(Store::User, k);
+    case Hive::LocalMachine:
+        return exists(Store::Machine, k);
+    case Hive::ClassesRoot:
+        return exists(Store::User, classesKey(k)) || exists(Store::Machine, classesKey(k));
+    }
+    return false;
+}
+
+RegStatus regCreateKey(Hive hive, const std::string& key) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return createKey(Store::User, k);
+    case Hive::LocalMachine:
+        return createKey(Store::Machine, k);
+    case Hive::ClassesRoot:
+        return createKey(Store::User, classesKey(k));
+    }
+    return RegStatus::IoError;
+}
+
+std::vector<std::string> regListSubkeys(Hive hive, const std::string& key) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return listSubkeys(Store::User, k);
+    case Hive::LocalMachine:
+        return listSubkeys(Store::Machine, k);
+    case Hive::ClassesRoot: {
+        std::vector<std::string> names = listSubkeys(Store::User, classesKey(k));
+        appendMissing(names, listSubkeys(Store::Machine, classesKey(k)));
+        return names;
+    }
+    }
+    return {};
+}
+
+std::vector<std::string> regListValues(Hive hive, const std::string& key) {
+    const std::string k = normalizeKey(key);
+    switch (hive) {
+    case Hive::CurrentUser:
+        return listValues(Store::User, k);
+    case Hive::LocalMachine:
+        return listValues(Store::Machine, k);
+    case Hive::ClassesRoot: {
+        std::vector<std::string> names = listValues(Store::User, classesKey(k));
+        appendMissing(names, listValues(Store::Machine, classesKey(k)));
+        return names;
+    }
+    }
+    return {};
+}
+
+std::string regHivePath(Hive hive) {
+    return storeFilePath(hive == Hive::LocalMachine ? Store::Machine : Store::User);
+}
+
+} // namespace qo::platform

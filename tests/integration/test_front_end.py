@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from gateway import (PORTS, Closed, Gateway, IsolatedEnvironment, decode_reply,  # noqa: E402
@@ -169,6 +170,8 @@ class FrontEndTest(unittest.TestCase):
             connection.close()
 
     def test_tls_below_1_2_refused_same_client_reaches_1_2(self):
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+
         def handshake(version):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.load_verify_locations(self.env.authority_path())
@@ -326,7 +329,7 @@ class StartUpTest(unittest.TestCase):
     def test_taken_port_is_skipped(self):
         self.held = [occupy(PORTS[0], socket.AF_INET), occupy(PORTS[0], socket.AF_INET6)]
         gateway = Gateway(self.env)
-        gateway.start(wait_port=PORTS[1])
+        gateway.start(wait_port=PORTS[1], ports_taken_on_purpose=True)
         try:
             connection = gateway.connection(port=PORTS[2])
             _, raw = post(connection, form_body(ECHO))
@@ -342,7 +345,7 @@ class StartUpTest(unittest.TestCase):
     def test_all_ports_taken_ends_with_code_0(self):
         for port in PORTS:
             self.held += [occupy(port, socket.AF_INET), occupy(port, socket.AF_INET6)]
-        gateway = Gateway(self.env).start(wait_port=None)
+        gateway = Gateway(self.env).start(wait_port=None, ports_taken_on_purpose=True)
         self.assertEqual(gateway.process.wait(30), 0)
         gateway.stop()
         log = self.env.log_text()
@@ -400,10 +403,9 @@ class StartUpTest(unittest.TestCase):
                         "-out", cert], check=True, capture_output=True)
         gateway = Gateway(self.env).start()
         try:
-            served = ssl.DER_cert_to_PEM_cert(
-                gateway.tls_context().wrap_socket(
-                    socket.create_connection(("127.0.0.1", PORTS[0])),
-                    server_hostname="localhost").getpeercert(binary_form=True))
+            with gateway.tls_context().wrap_socket(socket.create_connection(("127.0.0.1", PORTS[0])),
+                                                   server_hostname="localhost") as tls:
+                served = ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True))
         finally:
             gateway.stop()
         end = subprocess.run(["openssl", "x509", "-noout", "-checkend", str(300 * 86400)],

@@ -74,6 +74,8 @@ class IsolatedEnvironment:
         if not os.path.isdir(IDENTITY_CACHE):
             make_identity_cache()
         target = os.path.join(self.data_folder, "https")
+        if os.path.isdir(target):
+            return
         os.makedirs(self.data_folder, mode=0o700, exist_ok=True)
         shutil.copytree(IDENTITY_CACHE, target)
         os.chmod(target, 0o700)
@@ -118,8 +120,8 @@ class Gateway:
             self.env.install_identity()
         self.process = None
 
-    def start(self, args=(), timeout=30, wait_port=PORTS[0]):
-        for port in PORTS:
+    def start(self, args=(), timeout=30, wait_port=PORTS[0], ports_taken_on_purpose=False):
+        for port in () if ports_taken_on_purpose else PORTS:
             if port_accepts(port):
                 raise RuntimeError("port %d is already taken: is another gateway running?" % port)
         self.process = subprocess.Popen([GATEWAY, *args], env=self.env.env,

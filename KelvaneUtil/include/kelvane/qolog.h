@@ -6,12 +6,23 @@
 #include <cstdarg>
 
 // Level tags written into each line.
-enum QoLogLevelValue { QOLOG_NONE = 0, QOLOG_FATAL = 1, QOLOG_ERROR = 2, QOLOG_WARN = 3,
-                       QOLOG_INFO = 4, QOLOG_DEBUG = 5 };
+enum QoLogLevelValue {
+    QOLOG_NONE = 0,
+    QOLOG_FATAL = 1,
+    QOLOG_ERROR = 2,
+    QOLOG_WARN = 3,
+    QOLOG_INFO = 4,
+    QOLOG_DEBUG = 5
+};
 
 // Ini reader codes.
-enum QoLogIniStatus { QOLOG_INI_OK = 0, QOLOG_INI_NO_FILE = 101, QOLOG_INI_NO_SECTION = 102,
-                      QOLOG_INI_NO_KEY = 103, QOLOG_INI_TOO_LONG = 104 };
+enum QoLogIniStatus {
+    QOLOG_INI_OK = 0,
+    QOLOG_INI_NO_FILE = 101,
+    QOLOG_INI_NO_SECTION = 102,
+    QOLOG_INI_NO_KEY = 103,
+    QOLOG_INI_TOO_LONG = 104
+};
 
 // 0 when the level was read; the ini reader's code (101..104); -1 when
 // already initialised. A bare file name (no "/" or "\") is searched in the
@@ -25,8 +36,8 @@ int QoLogPrintV(int level, const char* format, va_list args);
 
 // One line "%s %d %s %s %d %s": source, line, function, label, length, and
 // the bytes as upper-case hex pairs.
-void QoLogHexDump(int level, const char* source, int line, const char* function,
-                  const char* label, const unsigned char* bytes, int length);
+void QoLogHexDump(int level, const char* source, int line, const char* function, const char* label,
+                  const unsigned char* bytes, int length);
 
 // Reads `key` of `section` from the ini file at `path` into `out` (capacity
 // bytes including the NUL). Returns a QoLogIniStatus.

@@ -40,8 +40,11 @@ void wipeAndFree(char* text);
 
 // ---- Numbers ----------------------------------------------------------------
 
-enum : int { KELVANE_CONVERSION_OK = 0, KELVANE_CONVERSION_INVALID = 61003,
-             KELVANE_CONVERSION_NULL = 61004 };
+enum : int {
+    KELVANE_CONVERSION_OK = 0,
+    KELVANE_CONVERSION_INVALID = 61003,
+    KELVANE_CONVERSION_NULL = 61004
+};
 
 // Base-10 reader; strict: every character a digit except a leading "-".
 // 0 and the conversion error set on failure.
@@ -111,8 +114,11 @@ void releaseUserMutex(UserMutexHandle* handle);
 
 bool isPortInUse(int port, bool ipv6);
 
-enum : std::uint32_t { KELVANE_OS_LINUX = 0x10000, KELVANE_OS_X86 = 0x100000,
-                       KELVANE_OS_64BIT = 0x200000 };
+enum : std::uint32_t {
+    KELVANE_OS_LINUX = 0x10000,
+    KELVANE_OS_X86 = 0x100000,
+    KELVANE_OS_64BIT = 0x200000
+};
 // One edition bit (KELVANE_OS_LINUX here) plus the processor bit.
 std::uint32_t getOSFlags();
 // "Linux <kernel release>", or one of the table's names for its bit.

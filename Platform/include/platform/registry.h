@@ -21,8 +21,8 @@ enum class RegStatus { Ok, NotFound, AccessDenied, IoError, BadData };
 
 struct RegValue {
     enum class Type { String, Dword, Binary } type = Type::String;
-    std::string text;             // Type::String (UTF-8)
-    std::uint32_t number = 0;     // Type::Dword
+    std::string text;                // Type::String (UTF-8)
+    std::uint32_t number = 0;        // Type::Dword
     std::vector<std::uint8_t> bytes; // Type::Binary
 
     static RegValue string(std::string s);

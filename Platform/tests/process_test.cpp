@@ -1,0 +1,212 @@
+#include "platform/process.h"
+
+#include "test_env.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qo::platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Polls `condition` for up to `ms` milliseconds.
+template <typename F> bool eventually(F condition, int ms = 3000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+bool gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// A private copy of /bin/sleep, so that only our child carries its name.
+std::string sleepCopy() {
+    std::string dir = platform_test::makeTempDir("bin");
+    std::string path =
+        dir + "/kvsleep" + std::to_string(getpid()) + "x" + std::to_string(rand() % 100000);
+    platform_test::writeFile(path, platform_test::readFile("/bin/sleep"), 0755);
+    return path;
+}
+
+} // namespace
+
+TEST(Process, RunHiddenAndWaitReportsHowTheProgramEnded) {
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        int result;
+    } cases[] = {
+        {"/bin/true", {}, 0},
+        {"/bin/false", {}, 1},
+        {"/bin/sh", {"-c", "exit 7"}, 7},
+        {"/bin/sh", {"-c", "kill -9 $$"}, 128 + 9},
+        // Arguments arrive as they are, with no shell reading them.
+        {"/bin/sh", {"-c", "[ \"$1\" = 'a b;$(x) *' ]", "sh", "a b;$(x) *"}, 0},
+        {"/nonexistent/program", {}, -1},
+        {"true", {}, -1}, // no search path
+        {"", {}, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runHiddenAndWait(c.program, c.args), c.result) << c.program;
+}
+
+TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
+    // Our own streams go to a file for the duration: nothing may reach it.
+    std::string capture = platform_test::makeTempDir("capture") + "/out";
+    int file = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int savedOut = dup(1);
+    int savedErr = dup(2);
+    dup2(file, 1);
+    dup2(file, 2);
+    int echo = runHiddenAndWait("/bin/echo", {"visible"});
+    int echoErr = runHiddenAndWait("/bin/sh", {"-c", "echo visible >&2"});
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    close(file);
+    EXPECT_EQ(echo, 0);
+    EXPECT_EQ(echoErr, 0);
+    EXPECT_EQ(platform_test::readFile(capture), "");
+
+    // A descriptor opened without O_CLOEXEC must not reach the child either.
+    int leaky = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    const std::string script = "for fd in 0 1 2; do"
+                               "  [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1$fd;"
+                               "done;"
+                               "[ -e /proc/$$/fd/$1 ] && exit 20;"
+                               "set -- $(cat /proc/$$/stat);"
+                               "[ \"$6\" = \"$$\" ] || exit 30;"
+                               "exit 0";
+    EXPECT_EQ(runHiddenAndWait("/bin/sh", {"-c", script, "sh", std::to_string(leaky)}), 0);
+    close(leaky);
+}
+
+TEST(Process, StartHiddenReturnsAtOnceAndReapsTheChild) {
+    auto start = Clock::now();
+    pid_t sleeper = startHidden("/bin/sleep", {"5"});
+    ASSERT_GT(sleeper, 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(gone(sleeper));
+    EXPECT_TRUE(killProcess(sleeper));
+    EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << "killed child left a zombie";
+
+    pid_t quick = startHidden("/bin/sh", {"-c", "exit 3"});
+    ASSERT_GT(quick, 0);
+    EXPECT_TRUE(eventually([&] { return gone(quick); })) << "ended child left a zombie";
+
+    errno = 0;
+    EXPECT_EQ(startHidden("/nonexistent/program", {}), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(startHidden("sleep", {"1"}), -1);
+}
+
+TEST(Process, FindsAndKillsProcessesByExecutableName) {
+    const std::string path = sleepCopy();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    pid_t pid = startHidden(path, {"30"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return contains(findProcessesByName(name, false), pid); }));
+
+    std::string upper = name;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string query;
+        bool ignoreCase;
+        bool found;
+    } cases[] = {
+        {name, false, true},
+        {upper, true, true},
+        {upper, false, false},
+        {name + ".exe", false, true},
+        {name + ".EXE", false, true},
+        {upper + ".Exe", true, true},
+        {name.substr(0, name.size() - 1), false, false},
+        {name + "x", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<pid_t> pids = findProcessesByName(c.query, c.ignoreCase);
+        EXPECT_EQ(contains(pids, pid), c.found) << c.query << " ignoreCase=" << c.ignoreCase;
+        if (c.found) {
+            EXPECT_EQ(pids.size(), 1u) << c.query;
+        }
+    }
+
+    // A program whose file was replaced or removed while it runs is still it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_TRUE(contains(findProcessesByName(name, false), pid));
+
+    EXPECT_TRUE(killProcess(pid));
+    EXPECT_TRUE(eventually([&] { return findProcessesByName(name, false).empty(); }));
+}
+
+TEST(Process, NeverFindsItself) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string self(exe, static_cast<std::size_t>(n));
+    std::string name = self.substr(self.rfind('/') + 1);
+    EXPECT_FALSE(contains(findProcessesByName(name, false), getpid()));
+    EXPECT_FALSE(contains(findProcessesByName(name, true), getpid()));
+}
+
+TEST(Process, ProcessesOfOtherUsersAreNotFound) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process as another user";
+    const std::string path = sleepCopy();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    chmod(platform_test::testRoot().c_str(), 0755);
+    chmod(folder.c_str(), 0755);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(77);
+        execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(78);
+    }
+    // Wait until the child runs the copy, which root can see.
+    std::string exeLink = "/proc/" + std::to_string(child) + "/exe";
+    bool running = eventually([&] {
+        char target[4096];
+        ssize_t n = readlink(exeLink.c_str(), target, sizeof target - 1);
+        return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
+    });
+    chmod(platform_test::testRoot().c_str(), 0700);
+    if (running) {
+        EXPECT_FALSE(contains(findProcessesByName(name, false), child));
+        EXPECT_TRUE(findProcessesByName(name, true).empty());
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!running && WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    EXPECT_TRUE(running);
+}

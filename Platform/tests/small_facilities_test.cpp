@@ -1,0 +1,84 @@
+#include "platform/bstr.h"
+#include "platform/os_info.h"
+#include "platform/random.h"
+
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <vector>
+
+using namespace qo::platform;
+
+TEST(Bstr, CarriesByteLengthPrefixUnitsAndTerminator) {
+    const char16_t text[] = {u'a', u'\0', u'b', 0x00E9, 0xD83D, 0xDE00};
+    Bstr s = bstrAlloc(text, 6);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(bstrLength(s), 6u);
+    std::uint32_t prefix;
+    std::memcpy(&prefix, reinterpret_cast<const char*>(s) - 4, 4);
+    EXPECT_EQ(prefix, 12u) << "the prefix counts bytes, not units";
+    EXPECT_EQ(std::memcmp(s, text, sizeof text), 0);
+    EXPECT_EQ(s[6], u'\0');
+    bstrFree(s);
+
+    Bstr zeroed = bstrAlloc(nullptr, 3);
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(bstrLength(zeroed), 3u);
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_EQ(zeroed[i], u'\0');
+    bstrFree(zeroed);
+
+    Bstr empty = bstrAlloc(text, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(bstrLength(empty), 0u);
+    EXPECT_EQ(empty[0], u'\0');
+    bstrFree(empty);
+
+    Bstr fromText = bstrFromText(u"PIN\u00e9");
+    ASSERT_NE(fromText, nullptr);
+    EXPECT_EQ(bstrLength(fromText), 4u);
+    EXPECT_EQ(std::u16string(fromText), u"PIN\u00e9");
+    bstrFree(fromText);
+
+    EXPECT_EQ(bstrFromText(nullptr), nullptr);
+    EXPECT_EQ(bstrLength(nullptr), 0u);
+    bstrFree(nullptr);
+    // A length whose byte count does not fit the prefix is refused, not wrapped.
+    EXPECT_EQ(bstrAlloc(nullptr, 0x80000000u), nullptr);
+    EXPECT_EQ(bstrAlloc(nullptr, 0xFFFFFFFFu), nullptr);
+}
+
+TEST(Random, FillsBuffersOfAnySize) {
+    EXPECT_TRUE(randomBytes(nullptr, 0));
+    unsigned char a[32] = {};
+    unsigned char b[32] = {};
+    ASSERT_TRUE(randomBytes(a, sizeof a));
+    ASSERT_TRUE(randomBytes(b, sizeof b));
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+
+    std::vector<unsigned char> big(1 << 20, 0);
+    ASSERT_TRUE(randomBytes(big.data(), big.size()));
+    std::size_t zeros = 0;
+    for (unsigned char c : big)
+        zeros += c == 0;
+    // About 4096 expected; an unfilled tail would show as far more.
+    EXPECT_LT(zeros, 8192u);
+}
+
+TEST(OsInfo, ReportsTheRunningKernel) {
+    std::ifstream in("/proc/sys/kernel/osrelease");
+    std::string release;
+    std::getline(in, release);
+    EXPECT_FALSE(kernelRelease().empty());
+    EXPECT_EQ(kernelRelease(), release);
+
+    utsname info{};
+    ASSERT_EQ(uname(&info), 0);
+    std::string machine = info.machine;
+    if (machine == "x86_64" || machine == "aarch64") {
+        EXPECT_TRUE(is64BitMachine());
+    } else if (machine == "i686" || machine == "i386" || machine == "armv7l") {
+        EXPECT_FALSE(is64BitMachine());
+    }
+}
