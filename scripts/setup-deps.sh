@@ -10,7 +10,8 @@ apt_packages=(
   libmicrohttpd-dev libgnutls28-dev libssl-dev libfmt-dev libjsmn-dev
   googletest libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
-  gnutls-bin libnss3-tools python3 procps iproute2
+  libp11-kit-dev p11-kit softhsm2 opensc
+  gnutls-bin libnss3-tools python3 procps iproute2 nginx-light
   chromium
 )
 # Node.js may come from another repository that bundles npm; only ask
