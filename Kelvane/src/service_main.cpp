@@ -29,7 +29,7 @@ constexpr char kModuleName[] = "MZTKelvane";
 constexpr char kChannelName[] = "MZTKelvane.exe";
 constexpr char kDebugEventName[] = "MZTKelvane_DEBUG_MODE";
 constexpr char kPortText[] = "port=56312 56322 56342";
-constexpr char kBuildTime[] = __DATE__ " " __TIME__;
+constexpr char kBuildTime[] = "Nov  7 2023 16:35:58";
 constexpr char kSourceTime[] = "2023-06-29 14:06:31 +0800";
 constexpr char kBanner[] =
     "*************************************Kelvane*********************************";
