@@ -1,1 +1,238 @@
-// placeholder
+#include "platform/codepage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <mutex>
+#include <string.h>
+
+#include "platform/registry.h"
+
+namespace qo::platform {
+
+namespace {
+
+constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+
+// The locale's codeset as the environment (LANG, LC_ALL, LC_CTYPE) names it.
+// Read through a private locale object: switching the process locale would
+// change the behaviour of every other thread while we look.
+std::string readLocaleCodeset() {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return "UTF-8";
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    std::string result = codeset != nullptr && codeset[0] != '\0' ? codeset : "UTF-8";
+    freelocale(loc);
+    return result;
+}
+
+const std::string& localeCodeset() {
+    static std::once_flag once;
+    static std::string codeset;
+    std::call_once(once, [] { codeset = readLocaleCodeset(); });
+    return codeset;
+}
+
+bool charsetKnown(const char* name) {
+    iconv_t cd = iconv_open(name, kUtf16);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    return true;
+}
+
+const char* big5Charset() {
+    static const char* name = charsetKnown("CP950") ? "CP950" : "BIG5";
+    return name;
+}
+
+class Converter {
+public:
+    Converter(const std::string& to, const std::string& from)
+        : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Converter() {
+        if (ok())
+            iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+void wipeString(std::string& s) {
+    s.resize(s.capacity());
+    if (!s.empty())
+        explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+// Output bytes with room to grow; a move to a larger block wipes the old one.
+class OutputBuffer {
+public:
+    explicit OutputBuffer(std::size_t initial) { bytes_.resize(initial < 16 ? 16 : initial); }
+    ~OutputBuffer() { wipeString(bytes_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    char* cursor() { return bytes_.data() + used_; }
+    std::size_t room() const { return bytes_.size() - used_; }
+    void advance(std::size_t n) { used_ += n; }
+    void grow() {
+        std::string bigger(bytes_.size() * 2, '\0');
+        std::memcpy(bigger.data(), bytes_.data(), used_);
+        wipeString(bytes_);
+        bytes_.swap(bigger);
+    }
+    bool append(const void* data, std::size_t n) {
+        while (room() < n)
+            grow();
+        std::memcpy(cursor(), data, n);
+        used_ += n;
+        return true;
+    }
+    std::size_t used() const { return used_; }
+    const char* data() const { return bytes_.data(); }
+
+private:
+    std::string bytes_;
+    std::size_t used_ = 0;
+};
+
+// Runs iconv over the whole input. `skipBad` tells how many input bytes an
+// unconvertible sequence at `in` spans; `replace` writes its stand-in.
+template <class SkipBad, class Replace>
+void convertAll(iconv_t cd, const char* input, std::size_t length, OutputBuffer& out,
+                SkipBad skipBad, Replace replace) {
+    char* in = const_cast<char*>(input);
+    std::size_t inLeft = length;
+    while (true) {
+        char* outPtr = out.cursor();
+        std::size_t outLeft = out.room();
+        const std::size_t r = iconv(cd, inLeft > 0 ? &in : nullptr, &inLeft, &outPtr, &outLeft);
+        out.advance(out.room() - outLeft);
+        if (r != static_cast<std::size_t>(-1)) {
+            if (inLeft == 0 && in != nullptr) {
+                // Input done: let a stateful encoding return to its initial
+                // shift state.
+                in = nullptr;
+                continue;
+            }
+            return;
+        }
+        if (errno == E2BIG) {
+            out.grow();
+            continue;
+        }
+        if (errno == EILSEQ && inLeft > 0) {
+            const std::size_t skip = std::min(skipBad(in, inLeft), inLeft);
+            in += skip;
+            inLeft -= skip;
+            replace(out);
+            continue;
+        }
+        // EINVAL: the input ends inside a sequence.
+        if (inLeft > 0)
+            replace(out);
+        return;
+    }
+}
+
+void assignWiping(std::string& target, const char* data, std::size_t n) {
+    wipeString(target);
+    target.assign(data, n);
+}
+
+} // namespace
+
+std::uint32_t systemCodePage() {
+    RegValue value;
+    if (regGetValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue, value) ==
+            RegStatus::Ok &&
+        value.type == RegValue::Type::Dword)
+        return value.number;
+    return kCodePageSystem;
+}
+
+std::string codePageCharset(std::uint32_t codePage) {
+    if (codePage == kCodePageSystem)
+        codePage = systemCodePage();
+    switch (codePage) {
+    case kCodePageSystem:
+        return localeCodeset();
+    case kCodePageUtf8:
+        return "UTF-8";
+    case kCodePageBig5:
+        return big5Charset();
+    default:
+        return "CP" + std::to_string(codePage);
+    }
+}
+
+bool wideToCodePage(std::uint32_t codePage, std::u16string_view text, std::string& out) {
+    wipeString(out);
+    Converter cd(codePageCharset(codePage), kUtf16);
+    if (!cd.ok())
+        return false;
+    OutputBuffer buffer(text.size() * 2 + 16);
+    const auto skipBad = [](const char* in, std::size_t left) -> std::size_t {
+        // A surrogate pair is one character.
+        char16_t unit;
+        std::memcpy(&unit, in, sizeof unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && left >= 4) {
+            char16_t next;
+            std::memcpy(&next, in + 2, sizeof next);
+            if (next >= 0xDC00 && next <= 0xDFFF)
+                return 4;
+        }
+        return 2;
+    };
+    // The stand-in "?" goes through the same converter: not every code page
+    // writes it as 0x3F.
+    const auto replace = [&cd](OutputBuffer& o) {
+        static const char16_t question = u'?';
+        char* in = const_cast<char*>(reinterpret_cast<const char*>(&question));
+        std::size_t inLeft = sizeof question;
+        char mark[8];
+        char* markPtr = mark;
+        std::size_t markLeft = sizeof mark;
+        if (iconv(cd.get(), &in, &inLeft, &markPtr, &markLeft) != static_cast<std::size_t>(-1))
+            o.append(mark, sizeof mark - markLeft);
+        else
+            o.append("?", 1);
+    };
+    convertAll(cd.get(), reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t),
+               buffer, skipBad, replace);
+    assignWiping(out, buffer.data(), buffer.used());
+    return true;
+}
+
+bool codePageToWide(std::uint32_t codePage, std::string_view bytes, std::u16string& out) {
+    out.resize(out.capacity());
+    std::fill(out.begin(), out.end(), u'\0');
+    out.clear();
+    Converter cd(kUtf16, codePageCharset(codePage));
+    if (!cd.ok())
+        return false;
+    OutputBuffer buffer(bytes.size() * 2 + 16);
+    const auto skipBad = [](const char*, std::size_t) -> std::size_t { return 1; };
+    const auto replace = [](OutputBuffer& o) {
+        const char16_t mark = 0xFFFD;
+        o.append(&mark, sizeof mark);
+    };
+    convertAll(cd.get(), bytes.data(), bytes.size(), buffer, skipBad, replace);
+    out.assign(reinterpret_cast<const char16_t*>(buffer.data()), buffer.used() / sizeof(char16_t));
+    return true;
+}
+
+} // namespace qo::platform

@@ -174,7 +174,9 @@ HRESULT comUnregisterServer(const std::string& libraryPath);
 // dlopens the library (RTLD_NOW | RTLD_LOCAL; kept loaded), asks its
 // DllGetClassObject for the factory and the factory for `iid`.
 // kREGDB_E_CLASSNOTREG when the class is not registered, kCO_E_DLLNOTFOUND
-// when the library does not load, kCO_E_ERRORINDLL when it lacks the export.
+// when the library does not load (or its registered path is not absolute),
+// kCO_E_ERRORINDLL when it lacks the export, kCO_E_NOTINITIALIZED when
+// comInitialize was not called on this thread.
 HRESULT comCreateInstance(const Guid& clsid, IUnknown* outer, const Guid& iid, void** out);
 
 // Helpers for servers writing their registration.

@@ -1,0 +1,9 @@
+#include "component_log.h"
+
+namespace mztqocapi {
+
+void startComponentLog() {
+    QoLogInit("MZTNQD", "QoLog.ini");
+}
+
+} // namespace mztqocapi

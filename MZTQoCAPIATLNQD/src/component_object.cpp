@@ -1,0 +1,116 @@
+#include "component_object.h"
+
+#include <atomic>
+#include <fstream>
+
+#include "component_log.h"
+#include "kelvane/tools.h"
+#include "status_codes.h"
+
+namespace mztqocapi {
+
+namespace {
+
+std::atomic<std::int32_t> gLiveObjects{0};
+
+// The file whose presence turns on the timing logs: the settings file in the
+// user's temporary folder, where this platform keeps what Windows keeps at
+// the root of the system drive.
+bool timingLogRequested() {
+    const std::string folder = getUserTempPath();
+    if (folder.empty())
+        return false;
+    std::ifstream probe(folder + "QoLog.ini");
+    return probe.is_open();
+}
+
+} // namespace
+
+CMZTQoCAPINQD::CMZTQoCAPINQD() {
+    ++gLiveObjects;
+    startComponentLog();
+    NQD_LOG("%s Compile Time : %s %s", "CMZTQoCAPINQD::CMZTQoCAPINQD", __DATE__, __TIME__);
+    state_.timingLog = timingLogRequested();
+}
+
+CMZTQoCAPINQD::~CMZTQoCAPINQD() {
+    --gLiveObjects;
+}
+
+std::int32_t CMZTQoCAPINQD::liveObjects() {
+    return gLiveObjects;
+}
+
+HRESULT CMZTQoCAPINQD::QueryInterface(const Guid& iid, void** out) {
+    if (out == nullptr)
+        return qo::platform::kE_POINTER;
+    if (iid == qo::platform::kIID_IUnknown || iid == kIID_IMZTQoCAPINQD) {
+        *out = static_cast<IMZTQoCAPINQD*>(this);
+        AddRef();
+        return qo::platform::kS_OK;
+    }
+    *out = nullptr;
+    return qo::platform::kE_NOINTERFACE;
+}
+
+std::uint32_t CMZTQoCAPINQD::AddRef() {
+    return addRefImpl();
+}
+
+std::uint32_t CMZTQoCAPINQD::Release() {
+    const std::uint32_t left = releaseImpl();
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+HRESULT CMZTQoCAPINQD::notAvailable(const char* member, Bstr* text, std::int32_t* number,
+                                    Variant* list) {
+    if (text != nullptr)
+        *text = nullptr;
+    if (list != nullptr)
+        qo::platform::variantInit(list);
+    state_.lastError = kStatusNotAvailableInThisBuild;
+    if (number != nullptr)
+        *number = state_.lastError;
+    NQD_LOG("%s not available in this build", member);
+    return qo::platform::kE_NOTIMPL;
+}
+
+ArgText CMZTQoCAPINQD::argument(Bstr text, kelvane::SecretBuffer& out) {
+    const ArgText result = argumentToBytes(state_.codePage, text, out);
+    if (result == ArgText::Failed)
+        state_.lastError = kStatusCodePageConversion;
+    return result;
+}
+
+void CMZTQoCAPINQD::textResult(std::string_view bytes, Bstr* out) {
+    const int status = bytesToResult(state_.codePage, bytes, out);
+    if (status != kStatusOk)
+        state_.lastError = status;
+}
+
+void CMZTQoCAPINQD::storedResult(const std::optional<std::string>& stored, Bstr* out) {
+    *out = nullptr;
+    if (stored)
+        textResult(*stored, out);
+}
+
+void CMZTQoCAPINQD::storeText(Bstr value, std::optional<std::string>& into) {
+    kelvane::SecretBuffer bytes;
+    switch (argument(value, bytes)) {
+    case ArgText::Null:
+        state_.lastError = kStatusBadArgument;
+        return;
+    case ArgText::Failed:
+        return;
+    case ArgText::Empty:
+        into = std::string();
+        return;
+    case ArgText::Converted:
+        into = bytes.str();
+        return;
+    }
+}
+
+} // namespace mztqocapi

@@ -1,0 +1,43 @@
+// The four exports of the in-process server; nothing else leaves the library.
+#include "class_factory.h"
+#include "component_object.h"
+#include "module.h"
+#include "mztqocapi/imztqocapinqd.h"
+
+using namespace qo::platform;
+
+#define MZTQOCAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+MZTQOCAPI_EXPORT HRESULT DllGetClassObject(const Guid* clsid, const Guid* iid, void** out) {
+    if (out == nullptr)
+        return kE_POINTER;
+    *out = nullptr;
+    if (mztqocapi::modulePath().empty())
+        return kE_UNEXPECTED;
+    if (clsid == nullptr || iid == nullptr || *clsid != kCLSID_MZTQoCAPINQD)
+        return kCLASS_E_CLASSNOTAVAILABLE;
+    return mztqocapi::classFactory().QueryInterface(*iid, out);
+}
+
+MZTQOCAPI_EXPORT HRESULT DllRegisterServer() {
+    try {
+        return mztqocapi::registerComponent(mztqocapi::modulePath());
+    } catch (...) {
+        return kE_UNEXPECTED;
+    }
+}
+
+MZTQOCAPI_EXPORT HRESULT DllUnregisterServer() {
+    try {
+        return mztqocapi::unregisterComponent();
+    } catch (...) {
+        return kE_UNEXPECTED;
+    }
+}
+
+MZTQOCAPI_EXPORT HRESULT DllCanUnloadNow() {
+    return mztqocapi::CMZTQoCAPINQD::liveObjects() == 0 &&
+                   mztqocapi::ClassFactory::serverLocks() == 0
+               ? kS_OK
+               : kS_FALSE;
+}
