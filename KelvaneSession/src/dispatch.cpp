@@ -1,19 +1,184 @@
+// The dispatcher: session lookup, the functions the service answers itself,
+// and forwarding to the session's adapter copy.
 #include "kelvane_session/dispatch.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
 #include "kelvane/log.h"
+#include "kelvane/tools.h"
+#include "session_table.h"
+#include "window_raising.h"
 
-// Sessions and the adapter host are not built yet. Until they are, every
-// request that passed the front end's checks is answered with the code for
-// "the adapter cannot be loaded", never with a made-up success.
+using namespace kelvane_session;
 
-void initSessionTable() {}
+namespace {
+
+constexpr std::size_t kSessionIdLimit = 63;
+constexpr std::size_t kFunctionNameLimit = 511;
+
+bool nameIs(const std::string& name, const char* expected) {
+    return strcasecmp(name.c_str(), expected) == 0;
+}
+
+bool isReleaseFunction(const std::string& name) {
+    return nameIs(name, "KelvaneClose") || nameIs(name, "KelvaneForceRelease") ||
+           nameIs(name, "KelvaneRelease");
+}
+
+bool isEchoFunction(const std::string& name) {
+    return nameIs(name, "KelvaneEcho") || nameIs(name, "Echo");
+}
+
+// A fresh id that no slot holds, whatever its origin: ids stay unique so
+// that a page's id never names two sessions of its own.
+std::string generateSessionId() {
+    for (;;) {
+        char* id = makeRandomId();
+        if (id == nullptr)
+            return std::string();
+        int clash = findSlotWithId(id);
+        if (clash < 0) {
+            std::string result(id);
+            std::free(id);
+            return result;
+        }
+        std::free(id);
+        logNormalInt("Session id collision index: ", clash);
+    }
+}
+
+void logComponentResult(const JsonMap* request, const char* answer) {
+    if (!isLogEnabled())
+        return;
+    std::string shown = answer != nullptr ? answer : "";
+    if (getJsonMapBool(request, "hide_result"))
+        shown.assign(shown.size(), '*');
+    if (shown.find('\n') != std::string::npos)
+        logNormal(" Component result:", ("\n" + shown).c_str());
+    else
+        logNormal(" Component result: ", shown.c_str());
+}
+
+JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functionName,
+                     JsonMap* reply) {
+    SessionSlot& session = sessionSlot(slot);
+    bool raising = false;
+    if (getJsonMapBool(request, "topuidetect")) {
+        logNormal("Set top component UI: ", "Enable");
+        raising = startWindowRaisingStub(RaisingScope::OwnWindows);
+    } else if (getJsonMapBool(request, "topuialldetect")) {
+        logNormal("Set top all system UI: ", "Enable");
+        raising = startWindowRaisingStub(RaisingScope::AllWindows);
+    }
+
+    if (session.callJsonMapMethod == nullptr && session.callMethod == nullptr) {
+        if (raising)
+            stopWindowRaisingStub();
+        releaseOnFailure(slot, &reply, KELVANE_RESULT_ADAPTER_NO_ENTRY_POINT, __FILE__, __LINE__);
+        return reply;
+    }
+
+    const char* answer = nullptr;
+    std::string failure;
+    try {
+        if (session.callJsonMapMethod != nullptr)
+            answer = session.callJsonMapMethod(request, functionName.c_str());
+        else
+            answer = session.callMethod(request->rawText != nullptr ? request->rawText : "");
+    } catch (...) {
+        logError("Catch adapter exception: ", functionName.c_str());
+        failure = std::to_string(KELVANE_RESULT_ADAPTER_CALL_FAILED);
+        answer = failure.c_str();
+    }
+    if (raising)
+        stopWindowRaisingStub();
+
+    logComponentResult(request, answer);
+    // The adapter keeps its answer only until its next call: copy it now.
+    if (answer != nullptr)
+        setJsonMapValue(reply, "result", answer);
+    return reply;
+}
+
+JsonMap* answerLiveSession(int slot, const JsonMap* request, const std::string& functionName,
+                           JsonMap* reply) {
+    SessionSlot& session = sessionSlot(slot);
+    if (nameIs(functionName, "KelvaneClose") || nameIs(functionName, "KelvaneRelease")) {
+        if (session.browserMode == 0)
+            releaseSlotAndAge(slot);
+        else
+            logNormal("[Browser mode] Skip release process", "");
+        return reply;
+    }
+    if (nameIs(functionName, "KelvaneForceRelease")) {
+        logNormal("Force release: ", "Active");
+        releaseSlotAndAge(slot);
+        return reply;
+    }
+    if (isEchoFunction(functionName)) {
+        logNormal("Browser mode: ", "Active");
+        setJsonMapValue(reply, "ServerVersion", KELVANE_SERVICE_VERSION);
+        setJsonMapValue(reply, "LibVersion", session.adapterVersion.c_str());
+        if (session.hasInstallerVersion)
+            setJsonMapValue(reply, "InstallerVersion", session.installerVersion.c_str());
+        setJsonMapResult(reply, 0);
+        return reply;
+    }
+    if (nameIs(functionName, "setKelvaneValue") || nameIs(functionName, "getKelvaneValue"))
+        logWarning("Value store: ", "Not available in this build, forwarded to the adapter");
+    return forwardCall(slot, request, functionName, reply);
+}
+
+} // namespace
 
 JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
-    (void)request;
-    (void)origin;
-    logWarning("Dispatch request: ", "session layer not available");
+    if (request == nullptr) {
+        KELVANE_REPORT_NULL("JsonMap");
+        return nullptr;
+    }
+    if (origin == nullptr) {
+        KELVANE_REPORT_NULL("Origin");
+        return nullptr;
+    }
     JsonMap* reply = createJsonMap();
-    if (reply)
-        setJsonMapResult(reply, KELVANE_RESULT_ADAPTER_NOT_LOADED);
-    return reply;
+    if (reply == nullptr)
+        return nullptr;
+    displayJsonMap(request);
+
+    std::string sessionId = readRequestValue(request, "SessionId", kSessionIdLimit);
+    int slot = -1;
+    if (sessionId.empty()) {
+        logNormal("Generate new session id", "");
+        sessionId = generateSessionId();
+        if (sessionId.empty())
+            return reply;
+        setJsonMapValue(reply, "SessionID", sessionId.c_str());
+    } else {
+        slot = findSessionSlot(sessionId.c_str(), origin);
+        if (slot < 0 && findSessionSlot(sessionId.c_str(), nullptr) >= 0)
+            logWarning("Session of another origin: ", "Not selected");
+    }
+    logNormal("Session id: ", sessionId.c_str());
+    std::string functionName = readRequestValue(request, "FunctionName", kFunctionNameLimit);
+
+    if (slot >= 0) {
+        logNormal("Find the loaded adapter", "");
+        return answerLiveSession(slot, request, functionName, reply);
+    }
+    if (isReleaseFunction(functionName)) {
+        logNormal("No specific adapter to release", "");
+        return reply;
+    }
+    slot = createSession(request, sessionId.c_str(), origin, &reply);
+    if (slot < 0)
+        return reply;
+    if (isEchoFunction(functionName)) {
+        sessionSlot(slot).browserMode = getJsonMapInt(request, "KelvaneMode") == 1 ? 1 : 0;
+        setJsonMapResult(reply, 0);
+        return reply;
+    }
+    return forwardCall(slot, request, functionName, reply);
 }

@@ -11,7 +11,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import PORTS, Gateway, IsolatedEnvironment  # noqa: E402
+from gateway import (ADAPTER_VERSION, PORTS, SERVER_VERSION, Gateway,  # noqa: E402
+                     IsolatedEnvironment, session_request)
 
 BROWSER_DIR = os.path.join(os.path.dirname(__file__), "..", "browser")
 
@@ -55,8 +56,29 @@ class BrowserTest(unittest.TestCase):
         return json.loads(result.stdout.strip().splitlines()[-1])
 
     def test_page_fetch_reaches_gateway(self):
+        # Through every check of the front end to the session layer, which
+        # refuses a request that names no adapter location.
         reply = self.run_page({"Function": "KelvaneEcho", "PathID": "1"})
-        self.assertEqual(reply, {"result": "61902"})
+        self.assertEqual(reply, {"result": "61009"})
+
+    def test_page_session_from_echo_to_force_release(self):
+        replies = self.run_page([
+            session_request("KelvaneEcho"),
+            {"FunctionName": "RQ_GETVersion", "flag": "0"},
+            {"FunctionName": "KelvaneForceRelease"},
+            {"FunctionName": "RQ_GETVersion", "flag": "0"},
+        ])
+        echo, version, release, after = replies
+        self.assertRegex(echo.pop("SessionID"), r"^[0-9A-Z]{8}_SID$")
+        self.assertEqual(echo, {"ServerVersion": SERVER_VERSION, "LibVersion": ADAPTER_VERSION,
+                                "result": "0"})
+        self.assertEqual(version, {"result": "2.0.23.1107"})
+        self.assertEqual(release, {})
+        # The session is gone: the id alone, without adapter keys, opens none.
+        self.assertEqual(after, {"result": "61009"})
+        temp = os.path.join(self.env.data_folder, "Tempfile")
+        self.assertEqual([name for folder in os.listdir(temp)
+                          for name in os.listdir(os.path.join(temp, folder))], [])
 
 
 if __name__ == "__main__":

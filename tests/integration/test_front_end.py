@@ -14,8 +14,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from gateway import (PORTS, Closed, Gateway, IsolatedEnvironment, decode_reply,  # noqa: E402
                      encode_parameter, form_body, post)
 
+# A request that passes every check of the front end and reaches the session
+# layer, which refuses it at once: it names no adapter location ("PathID" "1"
+# is not in the path table and there is no "LibDir" or "ComName"), so no
+# session is made and no library is loaded.
 ECHO = {"Function": "KelvaneEcho", "PathID": "1"}
-NOT_LOADED = "61902"  # what a valid request gets until sessions exist
+REJECTED = "61009"
 
 
 class FrontEndTest(unittest.TestCase):
@@ -50,8 +54,8 @@ class FrontEndTest(unittest.TestCase):
     def test_valid_request_reaches_dispatch_on_any_path(self):
         for path in ("/", "/anything/at/all?x=1"):
             with self.subTest(path=path):
-                response, raw = self.assertResult(NOT_LOADED, path=path)
-                self.assertEqual(raw, b'{"result": "NjE5MDI="}')
+                response, raw = self.assertResult(REJECTED, path=path)
+                self.assertEqual(raw, b'{"result": "NjEwMDk="}')
                 self.assertEqual(response.getheader("Access-Control-Allow-Origin"),
                                  "https://trade.example")
                 self.assertEqual(response.getheader("X-XSS-Protection"), "1; mode=block")
@@ -61,7 +65,7 @@ class FrontEndTest(unittest.TestCase):
         boundary = "xYzBoundary"
         body = ("--%s\r\nContent-Disposition: form-data; name=\"Parameter\"\r\n\r\n%s\r\n--%s--\r\n"
                 % (boundary, encode_parameter(ECHO), boundary))
-        self.assertResult(NOT_LOADED, body,
+        self.assertResult(REJECTED, body,
                           content_type='multipart/form-data; boundary="%s"' % boundary)
 
     def test_refused_content_types_close_without_reply(self):
@@ -72,15 +76,15 @@ class FrontEndTest(unittest.TestCase):
 
     def test_host_rule(self):
         cases = [("localhost", "61904"), ("[::1]:56312", "61904"), ("evil.example:56312", "61904"),
-                 ("localhost.evil.example:56312", "61904"), ("127.0.0.1:56312", NOT_LOADED),
-                 ("localhost:56312", NOT_LOADED)]
+                 ("localhost.evil.example:56312", "61904"), ("127.0.0.1:56312", REJECTED),
+                 ("localhost:56312", REJECTED)]
         for host, expected in cases:
             with self.subTest(host=host):
                 self.assertResult(expected, headers={"Host": host})
 
     def test_refused_request_leaves_nothing_for_the_next(self):
         self.assertResult("61904", headers={"Host": "evil.example:1"})
-        self.assertResult(NOT_LOADED)
+        self.assertResult(REJECTED)
 
     def test_parameter_field_rules(self):
         closed = {
@@ -95,7 +99,7 @@ class FrontEndTest(unittest.TestCase):
         for label, body in closed.items():
             with self.subTest(label):
                 self.assertClosed(body)
-        self.assertResult(NOT_LOADED, form_body({"k%d" % i: "v" for i in range(128)}))
+        self.assertResult(REJECTED, form_body({"k%d" % i: "v" for i in range(128)}))
 
     def test_escaped_base64_alphabet_decodes_the_same(self):
         # A request whose Base64 holds "+", "/" and "=".
@@ -104,18 +108,18 @@ class FrontEndTest(unittest.TestCase):
         self.assertTrue(any(c in encoded for c in "+/="))
         escaped = encoded.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
         # Sent once percent-encoded by the form, once with the service's own escapes.
-        self.assertResult(NOT_LOADED, "Parameter=" + escaped.replace("%", "%25"))
-        self.assertResult(NOT_LOADED, "Parameter=" + escaped)
+        self.assertResult(REJECTED, "Parameter=" + escaped.replace("%", "%25"))
+        self.assertResult(REJECTED, "Parameter=" + escaped)
 
     def test_origin_rules(self):
         cases = [
-            ({"Origin": "null", "Referer": "https://page.example:8443/dir/page"}, NOT_LOADED,
+            ({"Origin": "null", "Referer": "https://page.example:8443/dir/page"}, REJECTED,
              "https://page.example:8443"),
-            ({"Origin": None, "Referer": "http://page.example/"}, NOT_LOADED, "http://page.example"),
+            ({"Origin": None, "Referer": "http://page.example/"}, REJECTED, "http://page.example"),
             ({"Origin": "null", "Referer": "null"}, "61012", None),
             ({"Origin": None, "Referer": None}, "61012", None),
             ({"Origin": "null", "Referer": "no-slash-at-all"}, "61012", None),
-            ({"Origin": "chrome-extension://abcdef"}, NOT_LOADED, None),
+            ({"Origin": "chrome-extension://abcdef"}, REJECTED, None),
         ]
         for headers, expected, allow_origin in cases:
             with self.subTest(headers=headers):
@@ -163,7 +167,7 @@ class FrontEndTest(unittest.TestCase):
             self.assertEqual(response.getheader("Keep-Alive"), "timeout=15, max=100")
             # The same connection serves the next request.
             response, raw = post(connection, form_body(ECHO), {"Connection": "keep-alive"})
-            self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+            self.assertEqual(decode_reply(raw), {"result": REJECTED})
             response, _ = post(connection, form_body(ECHO), {"Connection": "close"})
             self.assertIsNone(response.getheader("Keep-Alive"))
         finally:
@@ -196,7 +200,7 @@ class FrontEndTest(unittest.TestCase):
         context.check_hostname = False
         connection = http.client.HTTPSConnection("::1", PORTS[0], context=context, timeout=10)
         response, raw = post(connection, form_body(ECHO), {"Host": "127.0.0.1:%d" % PORTS[0]})
-        self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+        self.assertEqual(decode_reply(raw), {"result": REJECTED})
         connection.close()
         # Any loopback address but 127.0.0.1 is another peer: refused at accept.
         with socket.socket() as s:
@@ -227,7 +231,7 @@ class BadInputTest(unittest.TestCase):
         connection = self.gateway.connection()
         try:
             _, raw = post(connection, form_body(ECHO))
-            return decode_reply(raw) == {"result": NOT_LOADED}
+            return decode_reply(raw) == {"result": REJECTED}
         finally:
             connection.close()
 
@@ -333,7 +337,7 @@ class StartUpTest(unittest.TestCase):
         try:
             connection = gateway.connection(port=PORTS[2])
             _, raw = post(connection, form_body(ECHO))
-            self.assertEqual(decode_reply(raw), {"result": NOT_LOADED})
+            self.assertEqual(decode_reply(raw), {"result": REJECTED})
             connection.close()
         finally:
             gateway.stop()

@@ -23,13 +23,16 @@ PORTS = (56312, 56322, 56342)
 BUILD_DIR = os.environ.get("KELVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 PROGRAM_DIR = os.path.join(BUILD_DIR, "bin")
 GATEWAY = os.path.join(PROGRAM_DIR, "MZTKelvane")
+REGISTER = os.path.join(PROGRAM_DIR, "MZTKelvaneRegister")
+COMPONENT = os.path.join(PROGRAM_DIR, "MZT", "MZTQoCAPIATLNQD.so")
 IDENTITY_CACHE = os.path.join(BUILD_DIR, "test-identity")
 
 
 class IsolatedEnvironment:
-    """A private HOME with XDG folders, TMPDIR and machine folder."""
+    """A private HOME with XDG folders, TMPDIR and machine folder, in which
+    the crypto component is registered as the installer would do it."""
 
-    def __init__(self):
+    def __init__(self, register=True):
         self.root = tempfile.mkdtemp(prefix="kelvane-test-")
         os.chmod(self.root, 0o700)
         self.home = self._folder("home")
@@ -46,6 +49,21 @@ class IsolatedEnvironment:
         self.user_temp = os.path.join(self.env["TMPDIR"], "MZTKelvane-%d" % os.getuid())
         self.runtime_folder = os.path.join(self.env["XDG_RUNTIME_DIR"], "MZTKelvane")
         self.log_base = os.path.join(self.root, "log", "gateway.log")
+        if register:
+            self.register_component()
+
+    def register_component(self):
+        """Registers the component of the build tree for this environment."""
+        for path in (REGISTER, COMPONENT):
+            if not os.path.exists(path):
+                self.cleanup()
+                raise RuntimeError("%s is missing: build the whole tree first" % path)
+        done = subprocess.run([os.path.abspath(REGISTER), os.path.abspath(COMPONENT)],
+                              env=self.env, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            self.cleanup()
+            raise RuntimeError("registering the component failed (%d): %s%s"
+                               % (done.returncode, done.stdout, done.stderr))
 
     def _folder(self, relative):
         path = os.path.join(self.root, relative)
@@ -191,6 +209,31 @@ def encode_parameter(request):
 def form_body(request, field="Parameter"):
     from urllib.parse import quote
     return "%s=%s" % (field, quote(encode_parameter(request), safe=""))
+
+
+# The adapter of the path table and the versions of this build.
+NQD_PATH_ID = "DDAC1D6CB4FC417BB421BAEC84687B04"
+SERVER_VERSION = "1.0.23.0510"
+ADAPTER_VERSION = "2,0,23,1107"
+
+
+def session_request(function, session_id=None, **keys):
+    """A page's request on the component's adapter, with the version keys
+    a page sends at its first request."""
+    request = {"FunctionName": function, "PathID": NQD_PATH_ID,
+               "minServerVersion": SERVER_VERSION, "minLibVersion": "2.0.23.1107"}
+    if session_id is not None:
+        request["SessionId"] = session_id
+    request.update(keys)
+    return request
+
+
+def call(connection, request, origin="https://trade.example"):
+    """POSTs one request as a page of `origin` and returns the decoded reply."""
+    response, raw = post(connection, form_body(request), {"Origin": origin})
+    if response.status != 200:
+        raise AssertionError("status %d" % response.status)
+    return decode_reply(raw)
 
 
 def decode_reply(body):

@@ -1,0 +1,77 @@
+// The session table, shared by the dispatcher and the session creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kelvane/json_map.h"
+
+namespace kelvane_session {
+
+// The adapter's two exports (C linkage). The answer belongs to the adapter
+// and stays valid until the next call into the same copy.
+using CallMethodEntry = const char* (*)(const char* jsonText);
+using CallJsonMapMethodEntry = const char* (*)(const JsonMap* map, const char* functionName);
+
+struct SessionSlot {
+    std::string sessionId; // empty: the slot is free
+    // The page origin that created the session. Only requests from exactly
+    // this origin select it, so one site can never drive another site's
+    // session (and its component state) by learning or guessing its id.
+    std::string origin;
+    std::string adapterName;
+    std::string adapterVersion;
+    std::string installerVersion;
+    bool hasInstallerVersion = false;
+    std::string libraryPath;
+    void* module = nullptr;
+    CallMethodEntry callMethod = nullptr;
+    CallJsonMapMethodEntry callJsonMapMethod = nullptr;
+    int browserMode = 0;
+    std::int64_t initTime = 0;
+};
+
+inline constexpr std::uint64_t kFreeAgeEntry = UINT64_MAX;
+
+SessionSlot& sessionSlot(int index);
+
+// The slot's creation number, kFreeAgeEntry when the entry is free.
+std::uint64_t sessionAge(int index);
+
+// The value of `key` cut to `limit` bytes; empty when absent. The copy read
+// from the map is wiped.
+std::string readRequestValue(const JsonMap* map, const char* key, std::size_t limit);
+
+// The data folder ("copy path") and the program folder ("execute path").
+const std::string& sessionCopyPath();
+const std::string& sessionExecutePath();
+
+// Replaces the execute path taken by initSessionTable. Only tests use it, to
+// lay out adapter libraries in a program folder of their own.
+void setSessionExecutePath(const std::string& path);
+
+// `<copy path>/Tempfile/Session_<index>`.
+std::string sessionFolder(int index);
+
+// The first live slot, in slot order, whose id occurs within `idText` and
+// whose origin equals `origin` (any origin when null); -1 when none.
+int findSessionSlot(const char* idText, const char* origin);
+
+// The first slot whose id equals `id` exactly (any origin); -1 when none.
+int findSlotWithId(const char* id);
+
+// Creates a session for `sessionId` bound to `origin` (steps of session
+// creation, ending before the function itself runs). Returns the slot, or -1
+// when creation failed; `*reply` then holds the answer (possibly replaced).
+int createSession(const JsonMap* request, const char* sessionId, const char* origin,
+                  JsonMap** reply);
+
+// Releases `slot` after a failure and replaces the reply with only "result"
+// = `code`.
+void releaseOnFailure(int slot, JsonMap** reply, int code, const char* sourceFile, int line);
+
+// Logs "Release session index: ", releases the slot and frees its age entry.
+void releaseSlotAndAge(int slot);
+
+} // namespace kelvane_session

@@ -1,0 +1,209 @@
+"""Measures the gateway against nginx and times sessions; see run_bench.sh.
+
+1. A forwarded "RQ_GETVersion" on a live session, one keep-alive TLS
+   connection: requests/s, median and p99 latency, next to nginx answering
+   the same POST with a fixed body over the same certificate and TLS versions.
+2. The time to open a session (first "KelvaneEcho") and to end one
+   ("KelvaneForceRelease"), as a page sees it on a keep-alive connection.
+3. The gateway's resident memory idle and with 32 live sessions.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from gateway import (PORTS, Gateway, IsolatedEnvironment, call, form_body,  # noqa: E402
+                     port_accepts, session_request)
+
+NGINX_PORT = int(os.environ.get("BENCH_NGINX_PORT", "58443"))
+WARMUP = int(os.environ.get("BENCH_WARMUP", "500"))
+COUNT = int(os.environ.get("BENCH_COUNT", "10000"))
+SESSION_ROUNDS = int(os.environ.get("BENCH_SESSION_ROUNDS", "64"))
+# The gateway and nginx take turns this many times; the figures are the
+# medians over the turns, so that one disturbed run does not decide.
+TURNS = int(os.environ.get("BENCH_TURNS", "3"))
+ORIGIN = "https://bench.example"
+
+NGINX_CONF = """
+worker_processes 1;
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / {{
+            return 200 '{body}';
+        }}
+    }}
+}}
+"""
+
+
+def parse(line):
+    line, _, body = line.partition(" body=")
+    values = {"body": body}
+    for part in line.split():
+        key, _, value = part.partition("=")
+        values[key] = value
+    return values
+
+
+def run_client(client, port, ca, host, body_file):
+    out = subprocess.run([client, str(port), ca, host, ORIGIN, body_file, str(WARMUP), str(COUNT)],
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError("client failed: " + out.stderr)
+    return parse(out.stdout.strip())
+
+
+def start_nginx(tmp, env, reply_body):
+    https = os.path.join(env.data_folder, "https")
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(tmp=tmp, port=NGINX_PORT, body=reply_body,
+                                  cert=os.path.join(https, "server-ecdsa.pem"),
+                                  key=os.path.join(https, "server-ecdsa.key")))
+    if port_accepts(NGINX_PORT):
+        raise RuntimeError("port %d is taken" % NGINX_PORT)
+    nginx = subprocess.Popen(["nginx", "-p", tmp, "-c", conf], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    deadline = time.time() + 10
+    while not port_accepts(NGINX_PORT):
+        if nginx.poll() is not None or time.time() > deadline:
+            raise RuntimeError("nginx did not start: " + nginx.stderr.read().decode())
+        time.sleep(0.05)
+    return nginx
+
+
+def stop_nginx(nginx):
+    nginx.terminate()
+    try:
+        nginx.wait(10)
+    except subprocess.TimeoutExpired:
+        nginx.kill()
+        nginx.wait()
+
+
+def timed(connection, request):
+    start = time.perf_counter()
+    reply = call(connection, request, ORIGIN)
+    return reply, (time.perf_counter() - start) * 1000.0
+
+
+def ms(values):
+    return "median %.2f ms, min %.2f ms, max %.2f ms" % (statistics.median(values), min(values),
+                                                         max(values))
+
+
+def main(client):
+    env = IsolatedEnvironment()
+    tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
+    gateway = Gateway(env).start()
+    nginx = None
+    try:
+        ca = env.authority_path()
+        idle_kib = gateway.rss_kib()
+        connection = gateway.connection()
+
+        # (1) Forwarded call on a live session, gateway and nginx.
+        reply, _ = timed(connection, session_request("KelvaneEcho"))
+        session_id = reply["SessionID"]
+        body_file = os.path.join(tmp, "body.txt")
+        with open(body_file, "w") as f:
+            f.write(form_body({"SessionId": session_id, "FunctionName": "RQ_GETVersion",
+                               "flag": "0"}))
+        gw_runs, ng_runs = [], []
+        for turn in range(TURNS):
+            gw_runs.append(run_client(client, PORTS[0], ca, "127.0.0.1:%d" % PORTS[0], body_file))
+            if gw_runs[-1]["body"] != '{"result": "Mi4wLjIzLjExMDc="}':
+                raise RuntimeError("unexpected gateway reply: " + gw_runs[-1]["body"])
+            if nginx is None:
+                nginx = start_nginx(tmp, env, gw_runs[-1]["body"])
+            ng_runs.append(run_client(client, NGINX_PORT, ca, "127.0.0.1:%d" % NGINX_PORT,
+                                      body_file))
+        stop_nginx(nginx)
+        nginx = None
+        gw = {key: statistics.median(float(run[key]) for run in gw_runs)
+              for key in ("rps", "median_us", "p99_us")}
+        ng = {key: statistics.median(float(run[key]) for run in ng_runs)
+              for key in ("rps", "median_us", "p99_us")}
+        call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"}, ORIGIN)
+
+        # (2) Opening and ending sessions.
+        opened, ended = [], []
+        for _ in range(SESSION_ROUNDS):
+            reply, open_ms = timed(connection, session_request("KelvaneEcho"))
+            assert reply["result"] == "0", reply
+            _, end_ms = timed(connection, {"SessionId": reply["SessionID"],
+                                           "FunctionName": "KelvaneForceRelease"})
+            opened.append(open_ms)
+            ended.append(end_ms)
+
+        # (3) Memory with 32 live sessions, each having reached its component.
+        ids = []
+        for _ in range(32):
+            reply, _ = timed(connection, session_request("KelvaneEcho"))
+            ids.append(reply["SessionID"])
+            call(connection, {"SessionId": reply["SessionID"], "FunctionName": "RQ_GETVersion",
+                              "flag": "0"}, ORIGIN)
+        full_kib = gateway.rss_kib()
+        for session_id in ids:
+            call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
+                 ORIGIN)
+        released_kib = gateway.rss_kib()
+        connection.close()
+
+        ratio = gw["median_us"] / ng["median_us"]
+        print("MZTKelvane bench (%d turns of %d requests after %d warm-up, one keep-alive TLS"
+              " connection per turn)" % (TURNS, COUNT, WARMUP))
+        print("(1) forwarded RQ_GETVersion on a live session (medians over the turns)")
+        print("    gateway: %8.0f req/s  median %7.1f us  p99 %7.1f us"
+              % (gw["rps"], gw["median_us"], gw["p99_us"]))
+        print("    nginx:   %8.0f req/s  median %7.1f us  p99 %7.1f us"
+              % (ng["rps"], ng["median_us"], ng["p99_us"]))
+        print("    per turn, median us gateway/nginx: " + ", ".join(
+            "%s/%s" % (g["median_us"], n["median_us"]) for g, n in zip(gw_runs, ng_runs)))
+        print("    median ratio gateway/nginx: %.3f (target <= 1.5)" % ratio)
+        print("(2) session open (first KelvaneEcho): %s (target < 20 ms)" % ms(opened))
+        print("    session end (KelvaneForceRelease): %s" % ms(ended))
+        print("(3) resident memory: idle %.1f MB, 32 live sessions %.1f MB (target < 150 MB),"
+              " after releasing them %.1f MB"
+              % (idle_kib / 1024.0, full_kib / 1024.0, released_kib / 1024.0))
+        missed = []
+        if ratio > 1.5:
+            missed.append("latency ratio")
+        if statistics.median(opened) >= 20:
+            missed.append("session creation")
+        if full_kib / 1024.0 >= 150:
+            missed.append("memory")
+        print("targets: " + ("all met" if not missed else "MISSED: " + ", ".join(missed)))
+        return 0
+    finally:
+        if nginx is not None:
+            stop_nginx(nginx)
+        gateway.stop()
+        env.cleanup()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

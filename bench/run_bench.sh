@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Benchmarks the gateway of a built tree (KELVANE_BUILD_DIR, default build/):
+# a forwarded call next to nginx, session open and end, resident memory.
+# Uses the fixed ports of the gateway (56312, 56322, 56342) and, for nginx,
+# BENCH_NGINX_PORT (default 58443); no other gateway may run meanwhile.
+# BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS and BENCH_SESSION_ROUNDS change the
+# sample sizes. Everything (client, gateway, nginx) runs on one CPU,
+# BENCH_CPU (default the last one; "none" lets the scheduler place them):
+# on a small or shared machine, wake-ups across CPUs otherwise make the
+# latencies jump between runs by a factor of several.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export KELVANE_BUILD_DIR="${KELVANE_BUILD_DIR:-$here/../build}"
+for need in nginx g++ python3; do
+  command -v "$need" >/dev/null || { echo "run_bench: $need is missing (scripts/setup-deps.sh)" >&2; exit 1; }
+done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+g++ -std=c++20 -O2 -Wall -Wextra -o "$work/tls_bench" "$here/tls_bench.cpp" -lssl -lcrypto
+cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
+if [[ "$cpu" == none ]]; then
+  python3 "$here/run_bench.py" "$work/tls_bench"
+else
+  echo "(all processes on CPU $cpu)"
+  taskset -c "$cpu" python3 "$here/run_bench.py" "$work/tls_bench"
+fi
