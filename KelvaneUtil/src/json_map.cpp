@@ -73,6 +73,9 @@ void replaceInPlace(char* text, const char* pattern, char replacement) {
 // The only escapes the pages rely on, applied one after another in this
 // order; anything else (a doubled backslash, other \u escapes) stays as sent.
 void decodeValueEscapes(char* value) {
+    // Every escape starts with a backslash; most values have none.
+    if (std::strchr(value, '\\') == nullptr)
+        return;
     replaceInPlace(value, "\\r", '\r');
     replaceInPlace(value, "\\n", '\n');
     replaceInPlace(value, "\\t", '\t');

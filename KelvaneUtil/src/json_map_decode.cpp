@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <strings.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,8 +31,20 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 enum class Preparation { Enciphered, Starred, Slashed, Base64, None };
 
+// Every flag key carries "_Kelvane" (in any case); a map without one needs no
+// lookups.
+bool hasFlagKeys(const JsonMap* map) {
+    for (int i = 0; i < map->count && i < JSON_MAP_CAPACITY; ++i) {
+        if (map->entries[i].key != nullptr && strcasestr(map->entries[i].key, "_Kelvane"))
+            return true;
+    }
+    return false;
+}
+
 // Flag keys are read raw, in this order; the first that is "true" wins.
 Preparation findPreparation(const JsonMap* map, const char* key) {
+    if (!hasFlagKeys(map))
+        return Preparation::None;
     static const struct {
         const char* suffix;
         Preparation preparation;
