@@ -1,0 +1,135 @@
+// Key providers under the names the crypto component uses, with two kinds of
+// backend: software containers (one PKCS#8 file per container, 0600,
+// encrypted when the key is user-protected; per-user or machine key set) and
+// PKCS#11 tokens found through p11-kit's module list, where a container is a
+// private key (by CKA_ID) with its certificate and the PIN goes to C_Login.
+//
+// Key files: <data folder>/Keys/<class>/<container>.p8 (+ .meta, + .cer for
+// the container's certificate) for the user, the same under the machine
+// folder for the machine key set. <class> is "RSA" for the CryptoAPI-style
+// providers and "KSP" for the software key storage provider.
+//
+// Token modules: MZTKELVANE_PKCS11_MODULE (one module path, or several
+// separated by ':') when set, else every module p11-kit's configuration
+// lists, except trust-policy modules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/certificate.h"
+#include "platform/certstore_status.h"
+
+namespace qo::platform {
+
+enum class ProviderKind { Software, Token };
+
+struct ProviderInfo {
+    const char* name;
+    std::uint32_t type; // CryptoAPI provider type; 0 for key storage providers
+    ProviderKind kind;
+    bool keyStorage;      // a key storage provider (its keys are used the CNG way)
+    const char* keyClass; // software key folder ("RSA", "KSP"); null for tokens
+};
+
+inline constexpr const char* kEnhancedRsaAesProvider =
+    "Microsoft Enhanced RSA and AES Cryptographic Provider";
+inline constexpr const char* kEnhancedRsaAesPrototypeProvider =
+    "Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)";
+inline constexpr const char* kEnhancedProvider = "Microsoft Enhanced Cryptographic Provider v1.0";
+inline constexpr const char* kSoftwareKeyStorageProvider =
+    "Microsoft Software Key Storage Provider";
+inline constexpr const char* kSmartCardProvider = "Microsoft Base Smart Card Crypto Provider";
+inline constexpr const char* kSmartCardKeyStorageProvider =
+    "Microsoft Smart Card Key Storage Provider";
+
+inline constexpr std::uint32_t kProvRsaFull = 1;
+inline constexpr std::uint32_t kProvRsaAes = 24;
+
+// Every provider, in a fixed order; the name lookup is exact.
+const std::vector<ProviderInfo>& providerTable();
+const ProviderInfo* findProvider(const std::string& name);
+
+enum class KeyAlgorithm { Rsa, Ec, Other };
+enum class DigestKind { None, Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
+
+// Digest length in bytes; 0 for DigestKind::None.
+std::size_t digestLength(DigestKind kind);
+
+// A private key in use. Token keys log in on setPin and keep their session
+// (and so the login) until the object is destroyed.
+class PrivateKey {
+public:
+    virtual ~PrivateKey() = default;
+
+    virtual KeyAlgorithm algorithm() const = 0;
+    virtual int bits() const = 0;
+    // DER SubjectPublicKeyInfo of the key's public half.
+    virtual CertStatus publicKeyInfo(std::vector<std::uint8_t>& spki) const = 0;
+    // Token: C_Login with the PIN. Protected software key: decrypts it with
+    // the password. Other keys ignore it. The PIN is not kept.
+    virtual CertStatus setPin(const char* pin, std::size_t length) = 0;
+    // RSA: PKCS#1 v1.5 over the DigestInfo of `digest` (the bare digest with
+    // DigestKind::None). EC: ECDSA, the signature as a DER SEQUENCE {r, s}.
+    virtual CertStatus signDigest(DigestKind kind, const std::uint8_t* digest, std::size_t length,
+                                  std::vector<std::uint8_t>& signature) = 0;
+    // RSA PKCS#1 v1.5 decryption.
+    virtual CertStatus decrypt(const std::uint8_t* data, std::size_t length,
+                               std::vector<std::uint8_t>& plain) = 0;
+    virtual bool onToken() const = 0;
+    virtual bool exportable() const = 0;
+    // A new reference to the key for exportable software keys; null otherwise.
+    virtual EVP_PKEY* exportKey() const = 0;
+};
+
+// A key held in memory only (decoded objects, PKCS#12 keys). Takes a
+// reference of `key`.
+std::shared_ptr<PrivateKey> makeMemoryKey(EVP_PKEY* key, bool exportable);
+
+// Opens the key that key-provider information names. NotFound when the
+// container or key is absent, UnknownProvider for a name not in the table,
+// TokenRemoved when the token holding it is not present.
+CertStatus openPrivateKey(const KeyProvInfo& info, std::shared_ptr<PrivateKey>& out);
+
+// One key of a container, with the certificate stored for it (if any).
+struct ContainerKey {
+    std::string container;
+    std::uint32_t keySpec = kKeySpecExchange;
+    std::vector<std::uint8_t> certificate; // DER, empty when none
+    std::string label;                     // token object label, empty otherwise
+};
+
+// Containers of a provider in a stable order. Token providers list the keys
+// of every present token (containers "<token serial>:<CKA_ID in hex>").
+CertStatus listContainers(const std::string& provider, bool machine,
+                          std::vector<ContainerKey>& out);
+
+// Software containers.
+CertStatus containerExists(const std::string& provider, const std::string& container, bool machine);
+// An empty container (a key set without keys): Exists when present.
+CertStatus createContainer(const std::string& provider, const std::string& container, bool machine);
+CertStatus deleteContainer(const std::string& provider, const std::string& container, bool machine);
+// Stores `key` in the container (creating it). With a non-empty
+// `protectPassword` the PKCS#8 file is encrypted (PBES2, AES-256) and the
+// key opens only after setPin with that password.
+CertStatus importKey(const std::string& provider, const std::string& container, bool machine,
+                     EVP_PKEY* key, std::uint32_t keySpec, bool exportable,
+                     const char* protectPassword);
+CertStatus setContainerCertificate(const std::string& provider, const std::string& container,
+                                   bool machine, const std::vector<std::uint8_t>& der);
+
+// Certificates of present tokens that have their private key (or its public
+// half) on the token, with key-provider information naming the smart-card
+// provider and the token's container.
+CertStatus tokenCertificates(std::vector<Certificate>& out);
+
+// Forgets the loaded PKCS#11 modules (finalizing them once no key uses them
+// any more); the next use loads them again. Call it before a library that
+// links this one is unloaded: the modules are never finalized at exit.
+void resetTokenModules();
+
+} // namespace qo::platform

@@ -1,0 +1,232 @@
+// PKCS#12 blobs read into a memory store. The keys stay in memory with the
+// certificates they belong to: nothing of the blob reaches the disk.
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+
+#include "platform/key_provider.h"
+#include "platform/random.h"
+#include "store_internal.h"
+#include "store_io.h"
+
+namespace qo::platform {
+
+namespace {
+
+// Older files use RC2-40 and triple DES, which OpenSSL 3 keeps in its legacy
+// provider; the default provider stays available beside it.
+void loadLegacyAlgorithms() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        ERR_clear_error();
+    });
+}
+
+struct KeyEntry {
+    EVP_PKEY* key = nullptr;
+    std::vector<std::uint8_t> localKeyId;
+    std::string friendlyName;
+};
+
+struct CertEntry {
+    X509* cert = nullptr;
+    std::vector<std::uint8_t> localKeyId;
+    std::string friendlyName;
+};
+
+struct Contents {
+    std::vector<KeyEntry> keys;
+    std::vector<CertEntry> certs;
+    ~Contents() {
+        for (KeyEntry& k : keys)
+            EVP_PKEY_free(k.key);
+        for (CertEntry& c : certs)
+            X509_free(c.cert);
+    }
+};
+
+std::vector<std::uint8_t> localKeyIdOf(const PKCS12_SAFEBAG* bag) {
+    std::vector<std::uint8_t> out;
+    const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (attr != nullptr && attr->type == V_ASN1_OCTET_STRING) {
+        const ASN1_OCTET_STRING* id = attr->value.octet_string;
+        out.assign(id->data, id->data + id->length);
+    }
+    return out;
+}
+
+std::string friendlyNameOf(const PKCS12_SAFEBAG* bag) {
+    std::string out;
+    if (char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag))) {
+        out = name;
+        OPENSSL_free(name);
+    }
+    return out;
+}
+
+CertStatus readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength,
+                    Contents& out, int depth) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+        case NID_pkcs8ShroudedKeyBag: {
+            EVP_PKEY* key = nullptr;
+            if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
+                const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag);
+                key = plain != nullptr ? EVP_PKCS82PKEY(plain) : nullptr;
+            } else {
+                PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, pass, passLength);
+                if (info == nullptr) {
+                    certio::setOpenSslError("PKCS12_decrypt_skey");
+                    return CertStatus::WrongPassword;
+                }
+                key = EVP_PKCS82PKEY(info);
+                PKCS8_PRIV_KEY_INFO_free(info);
+            }
+            if (key == nullptr) {
+                certio::setOpenSslError("EVP_PKCS82PKEY");
+                return CertStatus::BadEncoding;
+            }
+            out.keys.push_back({key, localKeyIdOf(bag), friendlyNameOf(bag)});
+            break;
+        }
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
+                break;
+            X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+            if (cert == nullptr) {
+                certio::setOpenSslError("PKCS12_SAFEBAG_get1_cert");
+                return CertStatus::BadEncoding;
+            }
+            out.certs.push_back({cert, localKeyIdOf(bag), friendlyNameOf(bag)});
+            break;
+        }
+        case NID_safeContentsBag:
+            if (depth < 4) {
+                CertStatus status =
+                    readBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, out, depth + 1);
+                if (status != CertStatus::Ok)
+                    return status;
+            }
+            break;
+        default:
+            break; // CRL and secret bags carry nothing a store holds
+        }
+    }
+    return CertStatus::Ok;
+}
+
+std::string newContainerName() {
+    unsigned char bytes[16];
+    if (!qo::platform::randomBytes(bytes, sizeof bytes))
+        return "pkcs12-key";
+    return "pkcs12-" + certio::hexLower(bytes, sizeof bytes);
+}
+
+} // namespace
+
+CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const char* password,
+                           std::unique_ptr<CertStore>& out) {
+    out.reset();
+    loadLegacyAlgorithms();
+    ERR_clear_error();
+    if (data == nullptr || length == 0) {
+        setLastSysError("d2i_PKCS12", 0);
+        return CertStatus::BadEncoding;
+    }
+    const unsigned char* p = data;
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+        d2i_PKCS12(nullptr, &p, static_cast<long>(length)), PKCS12_free);
+    if (!p12) {
+        certio::setOpenSslError("d2i_PKCS12");
+        return CertStatus::BadEncoding;
+    }
+
+    // An empty password may have been written as an empty text or as none.
+    const char* pass = password != nullptr ? password : "";
+    if (PKCS12_mac_present(p12.get())) {
+        if (PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
+            if (pass[0] == '\0' && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+                pass = nullptr;
+            } else {
+                certio::setOpenSslError("PKCS12_verify_mac");
+                return CertStatus::WrongPassword;
+            }
+        }
+    }
+    const int passLength = pass != nullptr ? -1 : 0;
+
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+    if (safes == nullptr) {
+        certio::setOpenSslError("PKCS12_unpack_authsafes");
+        return CertStatus::BadEncoding;
+    }
+    Contents contents;
+    CertStatus status = CertStatus::Ok;
+    for (int i = 0; i < sk_PKCS7_num(safes) && status == CertStatus::Ok; ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes, i);
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        int nid = OBJ_obj2nid(safe->type);
+        if (nid == NID_pkcs7_data) {
+            bags = PKCS12_unpack_p7data(safe);
+        } else if (nid == NID_pkcs7_encrypted) {
+            bags = PKCS12_unpack_p7encdata(safe, pass, passLength);
+            if (bags == nullptr) {
+                certio::setOpenSslError("PKCS12_unpack_p7encdata");
+                status = CertStatus::WrongPassword;
+                break;
+            }
+        } else {
+            continue;
+        }
+        if (bags == nullptr) {
+            certio::setOpenSslError("PKCS12_unpack_p7data");
+            status = CertStatus::BadEncoding;
+            break;
+        }
+        status = readBags(bags, pass, passLength, contents, 0);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    if (status != CertStatus::Ok)
+        return status;
+
+    auto store = createMemoryStore("PKCS12");
+    std::vector<bool> keyUsed(contents.keys.size(), false);
+    for (CertEntry& entry : contents.certs) {
+        Certificate cert = Certificate::fromX509(entry.cert);
+        if (!cert.valid())
+            return CertStatus::BadEncoding;
+        cert.properties().friendlyName = entry.friendlyName;
+        for (std::size_t k = 0; k < contents.keys.size(); ++k) {
+            KeyEntry& key = contents.keys[k];
+            bool matches = !entry.localKeyId.empty() && entry.localKeyId == key.localKeyId;
+            if (!matches && (entry.localKeyId.empty() || key.localKeyId.empty()))
+                matches = X509_check_private_key(entry.cert, key.key) == 1;
+            ERR_clear_error();
+            if (!matches || keyUsed[k])
+                continue;
+            keyUsed[k] = true;
+            const bool rsa = EVP_PKEY_get_base_id(key.key) == EVP_PKEY_RSA;
+            KeyProvInfo info;
+            info.container = newContainerName();
+            info.provider = rsa ? kEnhancedRsaAesProvider : kSoftwareKeyStorageProvider;
+            info.providerType = rsa ? kProvRsaAes : 0;
+            info.keySpec = rsa ? kKeySpecExchange : 0;
+            cert.properties().keyProv = info;
+            if (cert.properties().friendlyName.empty())
+                cert.properties().friendlyName = key.friendlyName;
+            cert.attachKey(makeMemoryKey(key.key, true));
+            break;
+        }
+        store->add(cert, AddMode::UseExisting);
+    }
+    out = std::move(store);
+    return CertStatus::Ok;
+}
+
+} // namespace qo::platform

@@ -1,0 +1,570 @@
+// The provider table, the in-memory key and the software key containers.
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/buffer.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "keys_internal.h"
+#include "store_io.h"
+
+namespace qo::platform {
+
+namespace {
+
+using certio::setOpenSslError;
+
+std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
+    std::vector<std::uint8_t> out;
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key, &der);
+    if (length > 0)
+        out.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+const EVP_MD* mdFor(DigestKind kind) {
+    switch (kind) {
+    case DigestKind::Md5:
+        return EVP_md5();
+    case DigestKind::Sha1:
+        return EVP_sha1();
+    case DigestKind::Sha224:
+        return EVP_sha224();
+    case DigestKind::Sha256:
+        return EVP_sha256();
+    case DigestKind::Sha384:
+        return EVP_sha384();
+    case DigestKind::Sha512:
+        return EVP_sha512();
+    case DigestKind::None:
+        break;
+    }
+    return nullptr;
+}
+
+KeyAlgorithm algorithmOf(EVP_PKEY* key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+        return KeyAlgorithm::Rsa;
+    case EVP_PKEY_EC:
+        return KeyAlgorithm::Ec;
+    default:
+        return KeyAlgorithm::Other;
+    }
+}
+
+// A software key: in memory only, or loaded from a container file. A
+// user-protected key is held encrypted until setPin opens it. Takes over the
+// reference of the key it is given.
+class SoftwareKey : public PrivateKey {
+public:
+    SoftwareKey(EVP_PKEY* key, bool exportable) : key_(key), exportable_(exportable) {
+        if (key_ != nullptr) {
+            spki_ = spkiOf(key_);
+            algorithm_ = algorithmOf(key_);
+            bits_ = EVP_PKEY_get_bits(key_);
+        }
+    }
+    // A protected key: the encrypted PKCS#8 and the public half.
+    SoftwareKey(std::vector<std::uint8_t> encrypted, std::vector<std::uint8_t> spki,
+                bool exportable)
+        : encrypted_(std::move(encrypted)), spki_(std::move(spki)), exportable_(exportable) {
+        const unsigned char* p = spki_.data();
+        if (EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))) {
+            algorithm_ = algorithmOf(pub);
+            bits_ = EVP_PKEY_get_bits(pub);
+            EVP_PKEY_free(pub);
+        }
+        ERR_clear_error();
+    }
+    ~SoftwareKey() override {
+        EVP_PKEY_free(key_);
+        if (!encrypted_.empty())
+            OPENSSL_cleanse(encrypted_.data(), encrypted_.size());
+    }
+
+    KeyAlgorithm algorithm() const override { return algorithm_; }
+    int bits() const override { return bits_; }
+    bool onToken() const override { return false; }
+    bool exportable() const override { return exportable_; }
+
+    EVP_PKEY* exportKey() const override {
+        if (!exportable_ || key_ == nullptr)
+            return nullptr;
+        EVP_PKEY_up_ref(key_);
+        return key_;
+    }
+
+    CertStatus publicKeyInfo(std::vector<std::uint8_t>& spki) const override {
+        spki = spki_;
+        if (spki.empty()) {
+            setLastSysError("i2d_PUBKEY", 0);
+            return CertStatus::Failed;
+        }
+        return CertStatus::Ok;
+    }
+
+    CertStatus setPin(const char* pin, std::size_t length) override {
+        if (key_ != nullptr || encrypted_.empty())
+            return CertStatus::Ok;
+        if (pin == nullptr)
+            return CertStatus::PinRequired;
+        const unsigned char* p = encrypted_.data();
+        X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(encrypted_.size()));
+        if (sig == nullptr) {
+            setOpenSslError("d2i_X509_SIG");
+            return CertStatus::BadEncoding;
+        }
+        PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, pin, static_cast<int>(length));
+        X509_SIG_free(sig);
+        if (info == nullptr) {
+            setOpenSslError("PKCS8_decrypt");
+            return CertStatus::PinIncorrect;
+        }
+        EVP_PKEY* key = EVP_PKCS82PKEY(info);
+        PKCS8_PRIV_KEY_INFO_free(info);
+        if (key == nullptr) {
+            setOpenSslError("EVP_PKCS82PKEY");
+            return CertStatus::BadEncoding;
+        }
+        if (spkiOf(key) != spki_) {
+            EVP_PKEY_free(key);
+            setLastSysError("PKCS8_decrypt", 0);
+            return CertStatus::BadEncoding;
+        }
+        key_ = key;
+        return CertStatus::Ok;
+    }
+
+    CertStatus signDigest(DigestKind kind, const std::uint8_t* digest, std::size_t length,
+                          std::vector<std::uint8_t>& signature) override {
+        if (key_ == nullptr) {
+            setLastSysError("PKCS8_decrypt", 0);
+            return CertStatus::PinRequired;
+        }
+        if (kind != DigestKind::None && length != digestLength(kind)) {
+            setLastSysError("EVP_PKEY_sign", 0);
+            return CertStatus::Failed;
+        }
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key_, nullptr), EVP_PKEY_CTX_free);
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) {
+            setOpenSslError("EVP_PKEY_sign_init");
+            return CertStatus::Failed;
+        }
+        if (algorithm_ == KeyAlgorithm::Rsa) {
+            if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+                (kind != DigestKind::None &&
+                 EVP_PKEY_CTX_set_signature_md(ctx.get(), mdFor(kind)) <= 0)) {
+                setOpenSslError("EVP_PKEY_CTX_set_signature_md");
+                return CertStatus::Unsupported;
+            }
+        }
+        std::size_t size = 0;
+        if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, length) <= 0) {
+            setOpenSslError("EVP_PKEY_sign");
+            return CertStatus::Failed;
+        }
+        signature.resize(size);
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, digest, length) <= 0) {
+            setOpenSslError("EVP_PKEY_sign");
+            signature.clear();
+            return CertStatus::Failed;
+        }
+        signature.resize(size);
+        return CertStatus::Ok;
+    }
+
+    CertStatus decrypt(const std::uint8_t* data, std::size_t length,
+                       std::vector<std::uint8_t>& plain) override {
+        if (key_ == nullptr) {
+            setLastSysError("PKCS8_decrypt", 0);
+            return CertStatus::PinRequired;
+        }
+        if (algorithm_ != KeyAlgorithm::Rsa) {
+            setLastSysError("EVP_PKEY_decrypt", 0);
+            return CertStatus::Unsupported;
+        }
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key_, nullptr), EVP_PKEY_CTX_free);
+        std::size_t size = 0;
+        if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_decrypt(ctx.get(), nullptr, &size, data, length) <= 0) {
+            setOpenSslError("EVP_PKEY_decrypt");
+            return CertStatus::Failed;
+        }
+        plain.resize(size);
+        if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &size, data, length) <= 0) {
+            setOpenSslError("EVP_PKEY_decrypt");
+            OPENSSL_cleanse(plain.data(), plain.size());
+            plain.clear();
+            return CertStatus::Failed;
+        }
+        plain.resize(size);
+        return CertStatus::Ok;
+    }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+    std::vector<std::uint8_t> encrypted_;
+    std::vector<std::uint8_t> spki_;
+    bool exportable_ = false;
+    KeyAlgorithm algorithm_ = KeyAlgorithm::Other;
+    int bits_ = 0;
+};
+
+// ---- Software containers ------------------------------------------------
+
+struct ContainerMeta {
+    std::uint32_t keySpec = kKeySpecExchange;
+    bool exportable = false;
+    bool isProtected = false;
+    std::vector<std::uint8_t> spki;
+};
+
+std::string containerFolder(const ProviderInfo& provider, bool machine) {
+    std::string sub = std::string("Keys/") + provider.keyClass;
+    return machine ? certio::machineFolder(sub) : certio::userFolder(sub);
+}
+
+std::string containerPath(const ProviderInfo& provider, const std::string& container, bool machine,
+                          const char* suffix) {
+    return containerFolder(provider, machine) + "/" + certio::encodeName(container) + suffix;
+}
+
+CertStatus softwareProvider(const std::string& name, const ProviderInfo*& out) {
+    out = findProvider(name);
+    if (out == nullptr) {
+        setLastSysError("CryptAcquireContext", ENOENT);
+        return CertStatus::UnknownProvider;
+    }
+    if (out->kind != ProviderKind::Software) {
+        setLastSysError("CryptAcquireContext", ENOTSUP);
+        return CertStatus::Unsupported;
+    }
+    return CertStatus::Ok;
+}
+
+bool readMeta(const std::string& path, ContainerMeta& meta) {
+    std::vector<std::uint8_t> bytes;
+    if (certio::readFile(path, bytes) != CertStatus::Ok)
+        return false;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (key == "spec")
+            meta.keySpec = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (key == "exportable")
+            meta.exportable = value == "1";
+        else if (key == "protected")
+            meta.isProtected = value == "1";
+        else if (key == "spki")
+            certio::unbase64(value, meta.spki);
+    }
+    return true;
+}
+
+CertStatus writeMeta(const std::string& path, const ContainerMeta& meta, int mode) {
+    std::string text = "spec=" + std::to_string(meta.keySpec) +
+                       "\nexportable=" + (meta.exportable ? "1" : "0") +
+                       "\nprotected=" + (meta.isProtected ? "1" : "0") +
+                       "\nspki=" + certio::base64(meta.spki.data(), meta.spki.size()) + "\n";
+    return certio::writeFileAtomic(path, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                   text.size(), mode);
+}
+
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info,
+                           std::shared_ptr<PrivateKey>& out) {
+    const bool machine = (info.flags & kMachineKeySet) != 0;
+    std::vector<std::uint8_t> p8;
+    CertStatus status =
+        certio::readFile(containerPath(provider, info.container, machine, ".p8"), p8);
+    if (status != CertStatus::Ok)
+        return status;
+    ContainerMeta meta;
+    const bool haveMeta = readMeta(containerPath(provider, info.container, machine, ".meta"), meta);
+    if (haveMeta && info.keySpec != 0 && meta.keySpec != 0 && info.keySpec != meta.keySpec &&
+        !provider.keyStorage) {
+        OPENSSL_cleanse(p8.data(), p8.size());
+        setLastSysError("CryptGetUserKey", ENOENT);
+        return CertStatus::NotFound;
+    }
+    const unsigned char* p = p8.data();
+    PKCS8_PRIV_KEY_INFO* plain = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size()));
+    ERR_clear_error();
+    if (plain == nullptr) {
+        // Encrypted: the public half comes from the container's description.
+        if (meta.spki.empty()) {
+            OPENSSL_cleanse(p8.data(), p8.size());
+            setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
+            return CertStatus::BadEncoding;
+        }
+        out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
+        return CertStatus::Ok;
+    }
+    EVP_PKEY* key = EVP_PKCS82PKEY(plain);
+    PKCS8_PRIV_KEY_INFO_free(plain);
+    OPENSSL_cleanse(p8.data(), p8.size());
+    if (key == nullptr) {
+        setOpenSslError("EVP_PKCS82PKEY");
+        return CertStatus::BadEncoding;
+    }
+    out = std::make_shared<SoftwareKey>(key, meta.exportable); // takes the reference
+    return CertStatus::Ok;
+}
+
+} // namespace
+
+// ---- Table ----------------------------------------------------------------
+
+const std::vector<ProviderInfo>& providerTable() {
+    static const std::vector<ProviderInfo> table = {
+        {kEnhancedRsaAesProvider, kProvRsaAes, ProviderKind::Software, false, "RSA"},
+        {kEnhancedRsaAesPrototypeProvider, kProvRsaAes, ProviderKind::Software, false, "RSA"},
+        {kEnhancedProvider, kProvRsaFull, ProviderKind::Software, false, "RSA"},
+        {"Microsoft Base Cryptographic Provider v1.0", kProvRsaFull, ProviderKind::Software, false,
+         "RSA"},
+        {"Microsoft Strong Cryptographic Provider", kProvRsaFull, ProviderKind::Software, false,
+         "RSA"},
+        {kSoftwareKeyStorageProvider, 0, ProviderKind::Software, true, "KSP"},
+        {kSmartCardProvider, kProvRsaFull, ProviderKind::Token, false, nullptr},
+        {kSmartCardKeyStorageProvider, 0, ProviderKind::Token, true, nullptr},
+    };
+    return table;
+}
+
+const ProviderInfo* findProvider(const std::string& name) {
+    for (const ProviderInfo& provider : providerTable())
+        if (name == provider.name)
+            return &provider;
+    return nullptr;
+}
+
+std::size_t digestLength(DigestKind kind) {
+    const EVP_MD* md = mdFor(kind);
+    return md != nullptr ? static_cast<std::size_t>(EVP_MD_get_size(md)) : 0;
+}
+
+std::shared_ptr<PrivateKey> makeMemoryKey(EVP_PKEY* key, bool exportable) {
+    if (key == nullptr)
+        return nullptr;
+    EVP_PKEY_up_ref(key);
+    return std::make_shared<SoftwareKey>(key, exportable);
+}
+
+CertStatus openPrivateKey(const KeyProvInfo& info, std::shared_ptr<PrivateKey>& out) {
+    out.reset();
+    const ProviderInfo* provider = findProvider(info.provider);
+    if (provider == nullptr) {
+        setLastSysError("CryptAcquireContext", ENOENT);
+        return CertStatus::UnknownProvider;
+    }
+    if (provider->kind == ProviderKind::Token)
+        return keyimpl::openTokenKey(info.container, out);
+    return openSoftwareKey(*provider, info, out);
+}
+
+CertStatus listContainers(const std::string& providerName, bool machine,
+                          std::vector<ContainerKey>& out) {
+    out.clear();
+    const ProviderInfo* provider = findProvider(providerName);
+    if (provider == nullptr) {
+        setLastSysError("CryptAcquireContext", ENOENT);
+        return CertStatus::UnknownProvider;
+    }
+    if (provider->kind == ProviderKind::Token)
+        return keyimpl::listTokenContainers(out);
+    const std::string folder = containerFolder(*provider, machine);
+    for (const std::string& file : certio::listFolder(folder)) {
+        if (file.size() <= 3 || file.compare(file.size() - 3, 3, ".p8") != 0)
+            continue;
+        ContainerKey entry;
+        std::string encoded = file.substr(0, file.size() - 3);
+        if (!certio::decodeName(encoded, entry.container))
+            continue;
+        ContainerMeta meta;
+        if (readMeta(folder + "/" + encoded + ".meta", meta))
+            entry.keySpec = meta.keySpec;
+        certio::readFile(folder + "/" + encoded + ".cer", entry.certificate);
+        out.push_back(std::move(entry));
+    }
+    return CertStatus::Ok;
+}
+
+CertStatus containerExists(const std::string& providerName, const std::string& container,
+                           bool machine) {
+    const ProviderInfo* provider = nullptr;
+    CertStatus status = softwareProvider(providerName, provider);
+    if (status != CertStatus::Ok)
+        return status;
+    if (fileExists(containerPath(*provider, container, machine, ".meta")) ||
+        fileExists(containerPath(*provider, container, machine, ".p8")))
+        return CertStatus::Ok;
+    setLastSysError("CryptAcquireContext", ENOENT);
+    return CertStatus::NotFound;
+}
+
+CertStatus createContainer(const std::string& providerName, const std::string& container,
+                           bool machine) {
+    const ProviderInfo* provider = nullptr;
+    CertStatus status = softwareProvider(providerName, provider);
+    if (status != CertStatus::Ok)
+        return status;
+    if (containerExists(providerName, container, machine) == CertStatus::Ok) {
+        setLastSysError("CryptAcquireContext", EEXIST);
+        return CertStatus::Exists;
+    }
+    if ((status = certio::makeFolder(containerFolder(*provider, machine), machine)) !=
+        CertStatus::Ok)
+        return status;
+    ContainerMeta meta;
+    meta.keySpec = 0;
+    return writeMeta(containerPath(*provider, container, machine, ".meta"), meta, 0600);
+}
+
+CertStatus deleteContainer(const std::string& providerName, const std::string& container,
+                           bool machine) {
+    const ProviderInfo* provider = nullptr;
+    CertStatus status = softwareProvider(providerName, provider);
+    if (status != CertStatus::Ok)
+        return status;
+    bool removed = false;
+    for (const char* suffix : {".p8", ".meta", ".cer"}) {
+        CertStatus s = certio::removeFile(containerPath(*provider, container, machine, suffix));
+        if (s == CertStatus::Ok)
+            removed = true;
+        else if (s != CertStatus::NotFound)
+            return s;
+    }
+    if (!removed) {
+        setLastSysError("CryptAcquireContext", ENOENT);
+        return CertStatus::NotFound;
+    }
+    return CertStatus::Ok;
+}
+
+CertStatus importKey(const std::string& providerName, const std::string& container, bool machine,
+                     EVP_PKEY* key, std::uint32_t keySpec, bool exportable,
+                     const char* protectPassword) {
+    const ProviderInfo* provider = nullptr;
+    CertStatus status = softwareProvider(providerName, provider);
+    if (status != CertStatus::Ok)
+        return status;
+    if (key == nullptr) {
+        setLastSysError("CryptImportKey", EINVAL);
+        return CertStatus::Failed;
+    }
+    if ((status = certio::makeFolder(containerFolder(*provider, machine), machine)) !=
+        CertStatus::Ok)
+        return status;
+    const bool encrypt = protectPassword != nullptr && protectPassword[0] != '\0';
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    int ok = encrypt
+                 ? i2d_PKCS8PrivateKey_bio(bio.get(), key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                           const_cast<char*>(protectPassword))
+                 : i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (!bio || ok != 1) {
+        setOpenSslError("i2d_PKCS8PrivateKey_bio");
+        return CertStatus::Failed;
+    }
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio.get(), &mem);
+    ContainerMeta meta;
+    meta.keySpec = keySpec;
+    meta.exportable = exportable;
+    meta.isProtected = encrypt;
+    meta.spki = spkiOf(key);
+    status = certio::writeFileAtomic(containerPath(*provider, container, machine, ".p8"),
+                                     reinterpret_cast<const std::uint8_t*>(mem->data), mem->length,
+                                     0600);
+    OPENSSL_cleanse(mem->data, mem->length);
+    if (status != CertStatus::Ok)
+        return status;
+    return writeMeta(containerPath(*provider, container, machine, ".meta"), meta, 0600);
+}
+
+CertStatus setContainerCertificate(const std::string& providerName, const std::string& container,
+                                   bool machine, const std::vector<std::uint8_t>& der) {
+    const ProviderInfo* provider = nullptr;
+    CertStatus status = softwareProvider(providerName, provider);
+    if (status != CertStatus::Ok)
+        return status;
+    if ((status = containerExists(providerName, container, machine)) != CertStatus::Ok)
+        return status;
+    return certio::writeFileAtomic(containerPath(*provider, container, machine, ".cer"), der.data(),
+                                   der.size(), machine ? 0644 : 0600);
+}
+
+namespace keyimpl {
+
+std::vector<std::uint8_t> digestInfoPrefix(DigestKind kind) {
+    switch (kind) {
+    case DigestKind::Md5:
+        return {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+    case DigestKind::Sha1:
+        return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    case DigestKind::Sha224:
+        return {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1c};
+    case DigestKind::Sha256:
+        return {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    case DigestKind::Sha384:
+        return {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+    case DigestKind::Sha512:
+        return {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+    case DigestKind::None:
+        break;
+    }
+    return {};
+}
+
+bool ecdsaRawToDer(const std::uint8_t* raw, std::size_t length, std::vector<std::uint8_t>& der) {
+    if (length == 0 || length % 2 != 0)
+        return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(raw, static_cast<int>(length / 2), nullptr);
+    BIGNUM* s = BN_bin2bn(raw + length / 2, static_cast<int>(length / 2), nullptr);
+    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        ECDSA_SIG_free(sig);
+        return false;
+    }
+    unsigned char* out = nullptr;
+    int n = i2d_ECDSA_SIG(sig, &out);
+    ECDSA_SIG_free(sig);
+    if (n <= 0)
+        return false;
+    der.assign(out, out + n);
+    OPENSSL_free(out);
+    return true;
+}
+
+} // namespace keyimpl
+} // namespace qo::platform

@@ -1,0 +1,44 @@
+/* A PKCS#11 module for tests: forwards every call to the module named by
+ * MZTKELVANE_SHIM_TARGET, except that C_Login answers CKR_PIN_LOCKED while
+ * the file named by MZTKELVANE_SHIM_LOCKED exists and CKR_FUNCTION_CANCELED
+ * while the file named by MZTKELVANE_SHIM_CANCEL exists. SoftHSM2 never
+ * blocks a PIN and has no PIN pad, so these answers need a stand-in. */
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <p11-kit/pkcs11.h>
+
+static CK_FUNCTION_LIST shim;
+static CK_FUNCTION_LIST_PTR target;
+
+static int flagged(const char* variable) {
+    const char* path = getenv(variable);
+    return path != NULL && path[0] != '\0' && access(path, F_OK) == 0;
+}
+
+static CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                       CK_ULONG length) {
+    if (flagged("MZTKELVANE_SHIM_LOCKED"))
+        return CKR_PIN_LOCKED;
+    if (flagged("MZTKELVANE_SHIM_CANCEL"))
+        return CKR_FUNCTION_CANCELED;
+    return target->C_Login(session, user, pin, length);
+}
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (list == NULL)
+        return CKR_ARGUMENTS_BAD;
+    if (target == NULL) {
+        const char* path = getenv("MZTKELVANE_SHIM_TARGET");
+        void* library = path != NULL ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : NULL;
+        CK_C_GetFunctionList get =
+            library != NULL ? (CK_C_GetFunctionList)dlsym(library, "C_GetFunctionList") : NULL;
+        if (get == NULL || get(&target) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        shim = *target;
+        shim.C_Login = shimLogin;
+    }
+    *list = &shim;
+    return CKR_OK;
+}

@@ -1,0 +1,274 @@
+// Software key containers and PKCS#11 tokens.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cert_test_support.h"
+#include "platform/cert_store.h"
+#include "platform/folders.h"
+#include "platform/key_provider.h"
+
+using namespace qo::platform;
+
+namespace {
+
+struct Fixtures {
+    certtest::Pki pki{certtest::makeTempDir("fixtures")};
+    std::unique_ptr<certtest::SoftToken> token;
+    Fixtures() {
+        using Spec = certtest::Pki::Spec;
+        pki.issue(Spec("soft", "/CN=Soft Key/O=Kelvane").rsa());
+        pki.issue(Spec("softec", "/CN=Soft EC/O=Kelvane"));
+        token = std::make_unique<certtest::SoftToken>("card");
+        pki.issue(Spec("tokrsa", "/CN=Token RSA/O=Kelvane")
+                      .forKey(token->generateKey("rsa:2048", "01", "rsa key"))
+                      .serial("0101"));
+        pki.issue(Spec("tokec", "/CN=Token EC/O=Kelvane")
+                      .forKey(token->generateKey("EC:prime256v1", "02", "ec key"))
+                      .serial("0102"));
+        pki.issue(Spec("loose", "/CN=No Key On Token/O=Kelvane"));
+        token->writeCertificate(pki.dir() + "/tokrsa.cert.der", "01", "Token RSA");
+        token->writeCertificate(pki.dir() + "/tokec.cert.der", "02", "Token EC");
+        token->writeCertificate(pki.dir() + "/loose.cert.der", "03", "loose");
+        resetTokenModules(); // SoftHSM reads its tokens when it starts
+    }
+};
+
+Fixtures& fixtures() {
+    static Fixtures* instance = new Fixtures;
+    return *instance;
+}
+
+EVP_PKEY* readKey(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file)
+        std::fclose(file);
+    return key;
+}
+
+std::vector<std::uint8_t> sha256(const std::string& text) {
+    std::vector<std::uint8_t> digest(32);
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+// The signature as the openssl command line checks it against the certificate.
+bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
+                     const std::vector<std::uint8_t>& signature, bool rsa) {
+    const std::string dir = certtest::makeTempDir("verify");
+    certtest::writeBytes(dir + "/digest", digest);
+    certtest::writeBytes(dir + "/sig", signature);
+    std::vector<std::string> args = {"openssl",  "pkeyutl",   "-verify", "-certin",
+                                     "-inkey",   certPem,     "-in",     dir + "/digest",
+                                     "-sigfile", dir + "/sig"};
+    if (rsa)
+        args.insert(args.end(), {"-pkeyopt", "digest:sha256"});
+    return certtest::run(args) == 0;
+}
+
+std::string tokenContainer(const std::string& id) {
+    return fixtures().token->serial() + ":" + id;
+}
+
+} // namespace
+
+TEST(SoftwareContainer, HoldsAPkcs8KeyThatSigns) {
+    Fixtures& f = fixtures();
+    EVP_PKEY* key = readKey(f.pki.keyPem("soft"));
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(importKey(kEnhancedRsaAesProvider, "user key/1", false, key, kKeySpecExchange, false,
+                        nullptr),
+              CertStatus::Ok);
+    EVP_PKEY_free(key);
+    std::vector<std::uint8_t> der = f.pki.certDer("soft");
+    ASSERT_EQ(setContainerCertificate(kEnhancedRsaAesProvider, "user key/1", false, der),
+              CertStatus::Ok);
+
+    // One PKCS#8 file, private to the user, readable by the openssl tool.
+    const std::string file = dataFolder() + "/Keys/RSA/user%20key%2F1.p8";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(certtest::run({"openssl", "pkey", "-inform", "DER", "-in", file, "-noout"}), 0);
+
+    std::vector<ContainerKey> containers;
+    ASSERT_EQ(listContainers(kEnhancedProvider, false, containers), CertStatus::Ok);
+    ASSERT_EQ(containers.size(), 1u); // the CryptoAPI providers share their containers
+    EXPECT_EQ(containers[0].container, "user key/1");
+    EXPECT_EQ(containers[0].certificate, der);
+
+    std::shared_ptr<PrivateKey> opened;
+    ASSERT_EQ(openPrivateKey({"user key/1", kEnhancedRsaAesProvider, 24, 0, 1}, opened),
+              CertStatus::Ok);
+    std::vector<std::uint8_t> digest = sha256("abc"), signature;
+    ASSERT_EQ(opened->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+              CertStatus::Ok)
+        << lastSysError().function << " " << std::hex << lastSysError().code;
+    EXPECT_TRUE(opensslVerifies(f.pki.certPem("soft"), digest, signature, true));
+    EXPECT_EQ(opened->exportKey(), nullptr); // imported as not exportable
+
+    EXPECT_EQ(openPrivateKey({"user key/1", kSoftwareKeyStorageProvider, 0, 0, 0}, opened),
+              CertStatus::NotFound);
+    EXPECT_EQ(openPrivateKey({"user key/1", "No Such Provider", 1, 0, 1}, opened),
+              CertStatus::UnknownProvider);
+    ASSERT_EQ(deleteContainer(kEnhancedRsaAesProvider, "user key/1", false), CertStatus::Ok);
+    EXPECT_FALSE(certtest::exists(file));
+    EXPECT_EQ(deleteContainer(kEnhancedRsaAesProvider, "user key/1", false), CertStatus::NotFound);
+}
+
+TEST(SoftwareContainer, ProtectedKeyOpensOnlyWithItsPassword) {
+    Fixtures& f = fixtures();
+    EVP_PKEY* key = readKey(f.pki.keyPem("softec"));
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(importKey(kSoftwareKeyStorageProvider, "protected", false, key, 0, true, "s3cret!"),
+              CertStatus::Ok);
+    EVP_PKEY_free(key);
+    const std::string file = dataFolder() + "/Keys/KSP/protected.p8";
+    EXPECT_NE(certtest::run({"openssl", "pkcs8", "-inform", "DER", "-nocrypt", "-in", file}), 0);
+    EXPECT_EQ(certtest::run({"openssl", "pkcs8", "-inform", "DER", "-in", file, "-passin",
+                             "pass:s3cret!", "-out", "/dev/null"}),
+              0);
+
+    std::shared_ptr<PrivateKey> opened;
+    ASSERT_EQ(openPrivateKey({"protected", kSoftwareKeyStorageProvider, 0, 0, 0}, opened),
+              CertStatus::Ok);
+    std::vector<std::uint8_t> spki;
+    ASSERT_EQ(opened->publicKeyInfo(spki), CertStatus::Ok); // known before the password
+    std::vector<std::uint8_t> der = f.pki.certDer("softec");
+    Certificate cert;
+    ASSERT_EQ(Certificate::fromDer(der.data(), der.size(), cert), CertStatus::Ok);
+    EXPECT_EQ(spki, cert.publicKeyInfo());
+
+    std::vector<std::uint8_t> digest = sha256("protected"), signature;
+    EXPECT_EQ(opened->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+              CertStatus::PinRequired);
+    EXPECT_EQ(opened->setPin("wrong", 5), CertStatus::PinIncorrect);
+    ASSERT_EQ(opened->setPin("s3cret!", 7), CertStatus::Ok);
+    ASSERT_EQ(opened->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+              CertStatus::Ok);
+    EXPECT_TRUE(opensslVerifies(f.pki.certPem("softec"), digest, signature, false));
+}
+
+TEST(Token, CertificatesWithTheirKeyShowReadOnlyInTheUsersMyStore) {
+    Fixtures& f = fixtures();
+    std::unique_ptr<CertStore> my;
+    ASSERT_EQ(openSystemStore(StoreLocation::CurrentUser, "My", true, my), CertStatus::Ok);
+    std::vector<Certificate> certs;
+    ASSERT_EQ(my->certificates(certs), CertStatus::Ok);
+    std::vector<std::string> containers;
+    for (const Certificate& cert : certs) {
+        ASSERT_TRUE(cert.properties().keyProv.has_value());
+        EXPECT_EQ(cert.properties().keyProv->provider, kSmartCardProvider);
+        EXPECT_TRUE(cert.readOnlyEntry());
+        containers.push_back(cert.properties().keyProv->container);
+    }
+    // The certificate without a key on the token is not shown.
+    EXPECT_EQ(containers, (std::vector<std::string>{tokenContainer("01"), tokenContainer("02")}));
+    EXPECT_EQ(certs[0].properties().friendlyName, "Token RSA");
+    EXPECT_EQ(my->remove(certs[0]), CertStatus::AccessDenied);
+
+    std::vector<ContainerKey> keys;
+    ASSERT_EQ(listContainers(kSmartCardProvider, false, keys), CertStatus::Ok);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].certificate, f.pki.certDer("tokrsa"));
+}
+
+TEST(Token, KeysSignThroughTheTokenAfterLogin) {
+    Fixtures& f = fixtures();
+    for (const char* id : {"01", "02"}) {
+        const bool rsa = std::string(id) == "01";
+        SCOPED_TRACE(rsa ? "RSA 2048" : "EC P-256");
+        std::shared_ptr<PrivateKey> key;
+        ASSERT_EQ(openPrivateKey({tokenContainer(id), kSmartCardProvider, 1, 0, 1}, key),
+                  CertStatus::Ok);
+        EXPECT_TRUE(key->onToken());
+        EXPECT_EQ(key->algorithm(), rsa ? KeyAlgorithm::Rsa : KeyAlgorithm::Ec);
+        std::vector<std::uint8_t> digest = sha256(id), signature;
+        EXPECT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  CertStatus::PinRequired);
+        EXPECT_EQ(key->setPin("000000", 6), CertStatus::PinIncorrect);
+        ASSERT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+        ASSERT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  CertStatus::Ok);
+        EXPECT_TRUE(
+            opensslVerifies(f.pki.certPem(rsa ? "tokrsa" : "tokec"), digest, signature, rsa));
+    }
+    std::shared_ptr<PrivateKey> key;
+    EXPECT_EQ(openPrivateKey({tokenContainer("09"), kSmartCardProvider, 1, 0, 1}, key),
+              CertStatus::NotFound);
+    EXPECT_EQ(openPrivateKey({"0000000000000000:01", kSmartCardProvider, 1, 0, 1}, key),
+              CertStatus::TokenRemoved);
+}
+
+TEST(Token, BlockedPinAndCancelledEntryAreReported) {
+    fixtures();
+    const std::string dir = certtest::makeTempDir("shim");
+    setenv("MZTKELVANE_SHIM_TARGET", certtest::SoftToken::modulePath(), 1);
+    setenv("MZTKELVANE_PKCS11_MODULE", CERTSTORE_PKCS11_SHIM, 1);
+    setenv("MZTKELVANE_SHIM_LOCKED", (dir + "/locked").c_str(), 1);
+    setenv("MZTKELVANE_SHIM_CANCEL", (dir + "/cancel").c_str(), 1);
+    resetTokenModules();
+    std::shared_ptr<PrivateKey> key;
+    ASSERT_EQ(openPrivateKey({tokenContainer("01"), kSmartCardProvider, 1, 0, 1}, key),
+              CertStatus::Ok);
+    certtest::writeText(dir + "/locked", "");
+    EXPECT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::PinLocked);
+    unlink((dir + "/locked").c_str());
+    certtest::writeText(dir + "/cancel", "");
+    EXPECT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Cancelled);
+    unlink((dir + "/cancel").c_str());
+    EXPECT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+    key.reset();
+    setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
+    resetTokenModules();
+}
+
+TEST(Token, ARemovedTokenIsReportedAndLeavesTheView) {
+    fixtures();
+    certtest::SoftToken spare("spare");
+    certtest::Pki pki(certtest::makeTempDir("spare"));
+    pki.issue(certtest::Pki::Spec("spare", "/CN=Spare/O=Kelvane")
+                  .forKey(spare.generateKey("EC:prime256v1", "0a", "spare")));
+    spare.writeCertificate(pki.dir() + "/spare.cert.der", "0a", "spare");
+    resetTokenModules();
+
+    const std::string container = spare.serial() + ":0a";
+    std::shared_ptr<PrivateKey> key;
+    ASSERT_EQ(openPrivateKey({container, kSmartCardProvider, 1, 0, 1}, key), CertStatus::Ok);
+    ASSERT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+    std::vector<std::uint8_t> digest = sha256("before"), signature;
+    ASSERT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+              CertStatus::Ok);
+
+    spare.remove(); // while this process holds a session on it
+    EXPECT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+              CertStatus::TokenRemoved);
+    EXPECT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::TokenRemoved);
+    std::shared_ptr<PrivateKey> again;
+    EXPECT_EQ(openPrivateKey({container, kSmartCardProvider, 1, 0, 1}, again),
+              CertStatus::TokenRemoved);
+    std::vector<Certificate> view;
+    ASSERT_EQ(tokenCertificates(view), CertStatus::Ok);
+    for (const Certificate& cert : view)
+        EXPECT_NE(cert.properties().keyProv->container, container);
+    key.reset();
+    resetTokenModules();
+}
+
+TEST(Token, P11KitModuleListFindsTheToken) {
+    fixtures();
+    unsetenv("MZTKELVANE_PKCS11_MODULE");
+    resetTokenModules();
+    std::vector<ContainerKey> keys;
+    EXPECT_EQ(listContainers(kSmartCardKeyStorageProvider, false, keys), CertStatus::Ok);
+    bool found = false;
+    for (const ContainerKey& key : keys)
+        found = found || key.container == tokenContainer("01");
+    EXPECT_TRUE(found) << "the configured SoftHSM2 module should list the test token";
+    setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
+    resetTokenModules();
+}

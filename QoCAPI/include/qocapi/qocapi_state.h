@@ -1,0 +1,60 @@
+// Process-wide state of the crypto layers and the hooks through which the
+// component's dialogs plug in. Calls into the component are serialised;
+// this state relies on that, as the component's other state does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/certificate.h"
+#include "platform/certstore_status.h"
+
+// The key-usage switch: on when the component loads.
+void qoxCAPISetKeyUsageSwitch(bool on);
+bool qoxCAPIKeyUsageSwitch();
+
+// Owner window of the dialogs (0: the window that has the keyboard focus).
+void qoxCAPISetParentWindow(std::uintptr_t window);
+std::uintptr_t qoxCAPIParentWindow();
+
+// The message text shown by the next selection dialog; the personal-store
+// selection discards it after use.
+void qoxCAPISetSelectionMessage(const char* text);
+const char* qoxCAPISelectionMessage();
+
+// Selection dialogs (single choice: resource 30000, several: 30002).
+struct QoSelectionDialogRequest {
+    const qo::platform::Certificate* const* certificates;
+    std::uint32_t count;
+    const char* message;        // may be null
+    std::uintptr_t ownerWindow; // 0: the focus window
+    bool multiple;
+};
+// Returns 0 with the chosen indices in `chosen`, or 5070 (cancelled), 5078
+// (time ran out), 5001 (the dialog could not be shown).
+using QoSelectionDialogFn = int (*)(const QoSelectionDialogRequest& request,
+                                    std::vector<std::uint32_t>& chosen);
+// Without a hook an interactive selection answers 5001.
+void qoxCAPISetSelectionDialog(QoSelectionDialogFn dialog);
+
+// Password dialog (resource 28000): writes the typed password into `buffer`
+// (NUL-terminated, at most `capacity` bytes) and returns 0, or 5070 on
+// cancel. Without a hook a password prompt answers 5070.
+using QoPasswordDialogFn = int (*)(std::uintptr_t ownerWindow, std::uint32_t flags, char* buffer,
+                                   std::size_t capacity);
+void qoxCAPISetPasswordDialog(QoPasswordDialogFn dialog);
+// Runs the password dialog hook (5070 without one).
+int qoxCAPIPromptPassword(std::uint32_t flags, char* buffer, std::size_t capacity);
+
+// Code page that BMP and UTF-8 attribute values are converted to before the
+// filters compare them with the filter text (950 by default; 65001 UTF-8;
+// 0 the locale's). The component sets its own code page here.
+void qoxCAPISetFilterCodePage(int codePage);
+int qoxCAPIFilterCodePage();
+
+// The component's status for a key or token outcome: 5071 wrong PIN or
+// password, 5072 PIN blocked, 5070 cancelled or no PIN entry available,
+// `otherwise` for everything else (the removed-token status depends on the
+// operation: 5203 opening a key, 5902 reading a provider, 5061 signing).
+int qoxCAPIKeyStatusCode(qo::platform::CertStatus status, int otherwise);

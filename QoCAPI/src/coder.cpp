@@ -1,0 +1,401 @@
+// Base64, PEM and the object codec.
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "internal.h"
+#include "qocapi/qocapi_coder.h"
+#include "qocapi/qoxcapi.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int alphabetValue(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == ' ') // a "+" that went through a form encoder
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+const char* titlesAccepted(std::int32_t type) {
+    switch (type) {
+    case QO_HANDLE_CERTIFICATE:
+        return "CERTIFICATE;X509 CERTIFICATE";
+    case QO_HANDLE_PKCS7:
+        return "PKCS7";
+    case QO_HANDLE_PRIVATE_KEY:
+        return "RSA PRIVATE KEY;DSA PUBLIC KEY;ENCRYPTED PRIVATE KEY;PRIVATE KEY";
+    case QO_HANDLE_PUBLIC_KEY:
+        return "PUBLIC KEY;RSA PUBLIC KEY;DSA PUBLIC KEY";
+    default:
+        return nullptr;
+    }
+}
+
+const char* titleWritten(const QoHandle* handle) {
+    switch (handle->type) {
+    case QO_HANDLE_CERTIFICATE:
+        return "CERTIFICATE";
+    case QO_HANDLE_PKCS7:
+        return "PKCS7";
+    case QO_HANDLE_PRIVATE_KEY: {
+        const auto* record = static_cast<const QoPrivateKeyRecord*>(handle->object);
+        return record->key && record->key->algorithm() != qo::platform::KeyAlgorithm::Rsa
+                   ? "PRIVATE KEY"
+                   : "RSA PRIVATE KEY";
+    }
+    case QO_HANDLE_PUBLIC_KEY:
+        return "PUBLIC KEY";
+    default:
+        return "";
+    }
+}
+
+int decodePrivateKey(const std::vector<std::uint8_t>& der, QoHandle** out) {
+    const unsigned char* p = der.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    if (key == nullptr) {
+        QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_AutoPrivateKey", ERR_get_error());
+        ERR_clear_error();
+        return QOCAPI_E_MALFORMED;
+    }
+    auto* record = new (std::nothrow) QoPrivateKeyRecord;
+    if (record == nullptr) {
+        EVP_PKEY_free(key);
+        QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+        return QOCAPI_E_NO_MEMORY;
+    }
+    // Held in memory only: the key exists for the operation that decoded it.
+    record->key = qo::platform::makeMemoryKey(key, true);
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    EVP_PKEY_free(key);
+    std::snprintf(record->containerName, sizeof record->containerName, "%s",
+                  "privatekey.rsa.qocapi.tundrel.brellix");
+    if (rsa) {
+        char name[512] = {};
+        QoProvider* provider = nullptr;
+        if (qoxCAPIAcquireDefaultProvider(nullptr, nullptr, &provider, name, sizeof name) ==
+            QOCAPI_OK) {
+            std::snprintf(record->providerName, sizeof record->providerName, "%s", name);
+            record->providerType = provider->provider->type;
+            qoxCAPIReleaseProvider(provider);
+        }
+        record->keySpec = qo::platform::kKeySpecExchange;
+    } else {
+        std::snprintf(record->providerName, sizeof record->providerName, "%s",
+                      qo::platform::kSoftwareKeyStorageProvider);
+        record->keySpec = QO_KEYSPEC_CNG;
+        record->cng = new (std::nothrow) QoCNGTable;
+        if (record->cng != nullptr)
+            QoCNG_Init(record->cng);
+    }
+    int status =
+        qoxCAPICreateHandle(QO_HANDLE_PRIVATE_KEY, record, &kQoPrivateKeyMethods, nullptr, out);
+    if (status != QOCAPI_OK) {
+        if (record->cng != nullptr) {
+            QoCNG_Free(record->cng);
+            delete record->cng;
+        }
+        delete record;
+    }
+    return status;
+}
+
+int decodePublicKey(const std::vector<std::uint8_t>& der, QoHandle** out) {
+    const unsigned char* p = der.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    if (key == nullptr) {
+        p = der.data();
+        key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    }
+    if (key == nullptr) {
+        QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PUBKEY", ERR_get_error());
+        ERR_clear_error();
+        return QOCAPI_E_MALFORMED;
+    }
+    ERR_clear_error();
+    auto* record = new (std::nothrow) QoPublicKeyRecord{key};
+    if (record == nullptr) {
+        EVP_PKEY_free(key);
+        QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+        return QOCAPI_E_NO_MEMORY;
+    }
+    int status =
+        qoxCAPICreateHandle(QO_HANDLE_PUBLIC_KEY, record, &kQoPublicKeyMethods, nullptr, out);
+    if (status != QOCAPI_OK) {
+        EVP_PKEY_free(key);
+        delete record;
+    }
+    return status;
+}
+
+} // namespace
+
+int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out) {
+    if (out == nullptr || (data == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    const std::size_t chars = 4 * ((length + 2) / 3);
+    std::string text;
+    text.reserve(chars + chars / 64 + 2);
+    std::size_t lineLength = 0;
+    auto put = [&](char c) {
+        text += c;
+        if (++lineLength == 64) {
+            text += '\n';
+            lineLength = 0;
+        }
+    };
+    for (std::size_t i = 0; i < length; i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
+        if (i + 1 < length)
+            group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < length)
+            group |= data[i + 2];
+        put(kAlphabet[(group >> 18) & 0x3F]);
+        put(kAlphabet[(group >> 12) & 0x3F]);
+        put(i + 1 < length ? kAlphabet[(group >> 6) & 0x3F] : '=');
+        put(i + 2 < length ? kAlphabet[group & 0x3F] : '=');
+    }
+    if (lineLength > 0)
+        text += '\n';
+    return qoxCAPIPutOutput(out, text.data(), text.size(), true);
+}
+
+int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
+    if (out == nullptr || (text == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    std::size_t significant = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (text[i] != '\r' && text[i] != '\n')
+            ++significant;
+    if (significant % 4 != 0)
+        return QOCAPI_E_BAD_BASE64;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(significant / 4 * 3);
+    std::uint32_t group = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n')
+            continue;
+        if (c == '=')
+            break;
+        int value = alphabetValue(c);
+        if (value < 0)
+            return QOCAPI_E_BAD_BASE64;
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 1)
+        return QOCAPI_E_BAD_BASE64;
+    if (count == 2) {
+        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
+    } else if (count == 3) {
+        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
+        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+    }
+    int status = qoxCAPIPutOutput(out, bytes.data(), bytes.size(), false);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return status;
+}
+
+int QoXCAPI_Encode(const unsigned char* data, std::size_t length, const char* pemTitle,
+                   QoBlob* out) {
+    if (out == nullptr || (data == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    if (pemTitle == nullptr || pemTitle[0] == '\0')
+        return qobase64_encode(data, length, out);
+    QoBlob body;
+    int status = qobase64_encode(data, length, &body);
+    if (status != QOCAPI_OK)
+        return status;
+    std::string text = std::string("-----BEGIN ") + pemTitle + "-----\n";
+    text.append(reinterpret_cast<const char*>(body.data), body.length);
+    text += std::string("-----END ") + pemTitle + "-----\n";
+    qoxCAPIFreeBlob(&body);
+    status = qoxCAPIPutOutput(out, text.data(), text.size(), true);
+    OPENSSL_cleanse(text.data(), text.size());
+    return status;
+}
+
+int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, QoBlob* out) {
+    if (out == nullptr || text == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    std::size_t start = 0;
+    while (start < length && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    const std::string_view whole(text + start, length - start);
+    if (titleList == nullptr || whole.empty() || whole.front() != '-')
+        return qobase64_decode(whole.data(), whole.size(), out);
+
+    const std::string titles = titleList;
+    std::size_t pos = 0;
+    while (pos <= titles.size()) {
+        std::size_t semicolon = titles.find(';', pos);
+        if (semicolon == std::string::npos)
+            semicolon = titles.size();
+        const std::string title = titles.substr(pos, semicolon - pos);
+        pos = semicolon + 1;
+        if (title.size() > 110)
+            return QOCAPI_E_MALFORMED;
+        if (title.empty())
+            continue;
+        const std::string begin = "-----BEGIN " + title + "-----";
+        std::size_t at = whole.find(begin);
+        // Armour starts a line; the same words inside a body or a header
+        // text do not count.
+        while (at != std::string_view::npos && at != 0 && whole[at - 1] != '\n')
+            at = whole.find(begin, at + 1);
+        if (at == std::string_view::npos)
+            continue;
+        std::size_t bodyStart = at + begin.size();
+        const std::string end = "-----END " + title + "-----";
+        std::size_t bodyEnd = whole.find(end, bodyStart);
+        if (bodyEnd == std::string_view::npos)
+            return QOCAPI_E_MALFORMED;
+        while (bodyStart < bodyEnd && (whole[bodyStart] == '\r' || whole[bodyStart] == '\n'))
+            ++bodyStart;
+        return qobase64_decode(whole.data() + bodyStart, bodyEnd - bodyStart, out);
+    }
+    return QOCAPI_E_MALFORMED;
+}
+
+int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data, std::size_t length,
+                         std::uint32_t flags, QoHandle** out) {
+    if (out == nullptr || data == nullptr || length == 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (type != QO_HANDLE_CERTIFICATE && type != QO_HANDLE_PKCS7 && type != QO_HANDLE_SIGNER_INFO &&
+        type != QO_HANDLE_PRIVATE_KEY && type != QO_HANDLE_PUBLIC_KEY)
+        return QOCAPI_E_INVALID_ARGUMENT;
+
+    std::vector<std::uint8_t> der;
+    if (flags & QO_CODEC_TEXT_IN) {
+        QoBlob decoded;
+        int status = QoXCAPI_Decode(reinterpret_cast<const char*>(data), length,
+                                    titlesAccepted(type), &decoded);
+        if (status != QOCAPI_OK)
+            return status;
+        der.assign(decoded.data, decoded.data + decoded.length);
+        qoxCAPIFreeBlob(&decoded);
+    } else {
+        der.assign(data, data + length);
+    }
+    if (der.empty())
+        return type == QO_HANDLE_CERTIFICATE ? QOCAPI_E_BAD_CERTIFICATE : QOCAPI_E_MALFORMED;
+
+    int status = QOCAPI_OK;
+    switch (type) {
+    case QO_HANDLE_CERTIFICATE: {
+        auto* cert = new (std::nothrow) QoCertContext;
+        if (cert == nullptr) {
+            QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+            return QOCAPI_E_NO_MEMORY;
+        }
+        if (QoCertContext::fromDer(der.data(), der.size(), *cert) != qo::platform::CertStatus::Ok) {
+            QO_LOG_LAST("QoXCAPI_DecodeObject");
+            delete cert;
+            return QOCAPI_E_BAD_CERTIFICATE;
+        }
+        status = qoxCAPICreateHandle(type, cert, nullptr, nullptr, out);
+        if (status != QOCAPI_OK)
+            delete cert;
+        return status;
+    }
+    case QO_HANDLE_PKCS7: {
+        const unsigned char* p = der.data();
+        PKCS7* message = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+        if (message == nullptr) {
+            QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PKCS7", ERR_get_error());
+            ERR_clear_error();
+            return QOCAPI_E_MALFORMED;
+        }
+        auto* record = new (std::nothrow) QoPkcs7Record{message, der};
+        if (record == nullptr) {
+            PKCS7_free(message);
+            QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+            return QOCAPI_E_NO_MEMORY;
+        }
+        status = qoxCAPICreateHandle(type, record, &kQoPkcs7Methods, nullptr, out);
+        if (status != QOCAPI_OK) {
+            PKCS7_free(message);
+            delete record;
+        }
+        return status;
+    }
+    case QO_HANDLE_SIGNER_INFO: {
+        const unsigned char* p = der.data();
+        PKCS7_SIGNER_INFO* info = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size()));
+        if (info == nullptr) {
+            QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PKCS7_SIGNER_INFO", ERR_get_error());
+            ERR_clear_error();
+            return QOCAPI_E_MALFORMED;
+        }
+        auto* record = new (std::nothrow) QoSignerInfoRecord{info, der};
+        if (record == nullptr) {
+            PKCS7_SIGNER_INFO_free(info);
+            QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+            return QOCAPI_E_NO_MEMORY;
+        }
+        status = qoxCAPICreateHandle(type, record, &kQoSignerInfoMethods, nullptr, out);
+        if (status != QOCAPI_OK) {
+            PKCS7_SIGNER_INFO_free(info);
+            delete record;
+        }
+        return status;
+    }
+    case QO_HANDLE_PRIVATE_KEY:
+        status = decodePrivateKey(der, out);
+        OPENSSL_cleanse(der.data(), der.size());
+        return status;
+    case QO_HANDLE_PUBLIC_KEY:
+        return decodePublicKey(der, out);
+    default:
+        return QOCAPI_E_INVALID_ARGUMENT;
+    }
+}
+
+int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType, QoBlob* out,
+                         std::uint32_t flags, int pem) {
+    int status = qoxCAPICheckHandle(handle, expectedType);
+    if (status != QOCAPI_OK)
+        return status;
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    QoBlob der;
+    if (handle->type == QO_HANDLE_CERTIFICATE) {
+        const auto* cert = static_cast<const QoCertContext*>(handle->object);
+        status = qoxCAPIPutOutput(&der, cert->der().data(), cert->der().size(), false);
+    } else if (handle->methods != nullptr && handle->methods->encode != nullptr) {
+        status = handle->methods->encode(handle, &der);
+    } else {
+        status = QOCAPI_E_INVALID_ARGUMENT;
+    }
+    if (status != QOCAPI_OK)
+        return status;
+    if ((flags & QO_CODEC_TEXT_OUT) == 0) {
+        status = qoxCAPIPutOutput(out, der.data, der.length, false);
+    } else {
+        status = QoXCAPI_Encode(der.data, der.length, pem ? titleWritten(handle) : "", out);
+    }
+    qoxCAPIFreeBlob(&der);
+    return status;
+}

@@ -1,0 +1,56 @@
+// Helpers shared by the crypto layers' sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "platform/certstore_status.h"
+#include "qocapi/handle.h"
+#include "qocapi/qocapi_state.h"
+
+namespace qocapi {
+
+// "%s:%d:\n%s:%s:%x": module file, line, operation, system function, code.
+void logSysFailure(const char* file, int line, const char* operation, const char* function,
+                   unsigned long code);
+// The same with the platform's last system error.
+void logLastFailure(const char* file, int line, const char* operation);
+// "%s:%d:\n%s:%s" with "malloc NULL".
+void logMallocFailure(const char* file, int line, const char* operation);
+// A plain error line (no secrets).
+void logText(const char* file, int line, const char* operation, const char* text);
+
+#define QO_LOG_SYS(op, fn, code) ::qocapi::logSysFailure(__FILE__, __LINE__, (op), (fn), (code))
+#define QO_LOG_LAST(op) ::qocapi::logLastFailure(__FILE__, __LINE__, (op))
+#define QO_LOG_MALLOC(op) ::qocapi::logMallocFailure(__FILE__, __LINE__, (op))
+#define QO_LOG_TEXT(op, text) ::qocapi::logText(__FILE__, __LINE__, (op), (text))
+
+// The certificate of a handle (type 1), or decoded from text when the
+// handle is null. `holder` keeps a decoded certificate alive.
+int resolveCertificate(const QoHandle* handle, const char* text, QoCertContext& holder,
+                       const QoCertContext*& cert);
+
+// Converts `bytes` from `fromCode` (an iconv name) to the filter code page.
+// False when the text cannot be converted.
+bool convertToFilterCodePage(const std::string& bytes, const char* fromCode, std::string& out);
+// UTF-8 to UTF-16 (malloc'd, NUL-terminated); null on failure.
+char16_t* utf8ToUtf16(const std::string& text);
+
+char* copyString(const std::string& text);
+
+// A name as text: X.500 keys, last RDN first, ", " between RDNs, values of a
+// multi-valued RDN joined by a space, values in UTF-8, no quoting.
+std::string nameToText(const X509_NAME* name);
+
+// Serial number as the content octets of its DER INTEGER.
+std::vector<std::uint8_t> serialBytes(const X509* cert);
+
+} // namespace qocapi
+
+// The selection dialog hook set through qoxCAPISetSelectionDialog (may be null).
+QoSelectionDialogFn qoxCAPISelectionDialogHook();
+
+namespace qocapi {} // namespace qocapi

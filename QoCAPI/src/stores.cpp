@@ -1,0 +1,217 @@
+// Store sets: system stores, the file store, PKCS#12 and provider stores.
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include "internal.h"
+#include "kelvane/secret.h"
+#include "qocapi/qocapi_state.h"
+#include "qocapi/qoxcapi.h"
+
+using qo::platform::CertStatus;
+using qo::platform::StoreLocation;
+
+namespace {
+
+struct StoreFlag {
+    std::uint32_t flag;
+    const char* name;
+    StoreLocation location;
+    bool shortcut; // always writable
+};
+
+const StoreFlag kStoreFlags[] = {
+    {QO_STORE_USER_ROOT_SHORTCUT, "Root", StoreLocation::CurrentUser, true},
+    {QO_STORE_USER_CA_SHORTCUT, "CA", StoreLocation::CurrentUser, true},
+    {QO_STORE_USER_MY_SHORTCUT, "My", StoreLocation::CurrentUser, true},
+    {QO_STORE_USER_ADDRESSBOOK_SHORTCUT, "AddressBook", StoreLocation::CurrentUser, true},
+    {QO_STORE_MACHINE_ROOT, "Root", StoreLocation::LocalMachine, false},
+    {QO_STORE_MACHINE_CA, "CA", StoreLocation::LocalMachine, false},
+    {QO_STORE_MACHINE_MY, "My", StoreLocation::LocalMachine, false},
+    {QO_STORE_MACHINE_ADDRESSBOOK, "AddressBook", StoreLocation::LocalMachine, false},
+    {QO_STORE_USER_ROOT, "Root", StoreLocation::CurrentUser, false},
+    {QO_STORE_USER_CA, "CA", StoreLocation::CurrentUser, false},
+    {QO_STORE_USER_MY, "My", StoreLocation::CurrentUser, false},
+    {QO_STORE_USER_ADDRESSBOOK, "AddressBook", StoreLocation::CurrentUser, false},
+    {QO_STORE_USER_REQUEST, "Request", StoreLocation::CurrentUser, false},
+};
+
+int newStoreSet(QoStoreSet*& set) {
+    set = new (std::nothrow) QoStoreSet;
+    if (set == nullptr) {
+        QO_LOG_MALLOC("QoXCAPI_LoadStore");
+        return QOCAPI_E_NO_MEMORY;
+    }
+    return QOCAPI_OK;
+}
+
+int storeSetOfOne(std::unique_ptr<qo::platform::CertStore> store, std::uint32_t flag,
+                  QoHandle** out) {
+    QoStoreSet* set = nullptr;
+    int status = newStoreSet(set);
+    if (status != QOCAPI_OK)
+        return status;
+    set->stores[0].store = std::move(store);
+    set->stores[0].flag = flag;
+    set->count = 1;
+    return qoxCAPIStoreSetHandle(set, out);
+}
+
+} // namespace
+
+int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out, std::uint32_t openFlags) {
+    if (out == nullptr || storeFlags == 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    QoStoreSet* set = nullptr;
+    int status = newStoreSet(set);
+    if (status != QOCAPI_OK)
+        return status;
+    const bool writable = (openFlags & QO_STORE_OPEN_WRITABLE) != 0;
+
+    auto place = [&](std::unique_ptr<qo::platform::CertStore> store, std::uint32_t flag) {
+        if (set->count >= 9) {
+            QO_LOG_TEXT("QoXCAPI_LoadStore", "more than nine stores");
+            return QOCAPI_E_INVALID_ARGUMENT;
+        }
+        set->stores[set->count].store = std::move(store);
+        set->stores[set->count].flag = flag;
+        ++set->count;
+        return QOCAPI_OK;
+    };
+
+    for (const StoreFlag& entry : kStoreFlags) {
+        if ((storeFlags & entry.flag) == 0)
+            continue;
+        std::unique_ptr<qo::platform::CertStore> store;
+        CertStatus opened = qo::platform::openSystemStore(entry.location, entry.name,
+                                                          entry.shortcut || writable, store);
+        if (opened != CertStatus::Ok) {
+            QO_LOG_LAST("QoXCAPI_LoadStore");
+            delete set; // closes what was opened so far
+            return opened == CertStatus::AccessDenied ? QOCAPI_E_ACCESS_DENIED : QOCAPI_E_FAILED;
+        }
+        if ((status = place(std::move(store), entry.flag)) != QOCAPI_OK) {
+            delete set;
+            return status;
+        }
+    }
+    if (storeFlags & QO_STORE_FILE) {
+        std::unique_ptr<qo::platform::CertStore> store;
+        CertStatus opened = qo::platform::openFileStore(qo::platform::fileStorePath(), store);
+        if (opened == CertStatus::Ok) {
+            if ((status = place(std::move(store), QO_STORE_FILE)) != QOCAPI_OK) {
+                delete set;
+                return status;
+            }
+        } else if (opened != CertStatus::NotFound) {
+            QO_LOG_LAST("QoXCAPI_LoadStore");
+            delete set;
+            return opened == CertStatus::AccessDenied ? QOCAPI_E_ACCESS_DENIED : QOCAPI_E_FAILED;
+        }
+        // An absent file store is no error: the other stores serve.
+    }
+    return qoxCAPIStoreSetHandle(set, out);
+}
+
+int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    std::unique_ptr<qo::platform::CertStore> store;
+    if (qo::platform::openFileStore(qo::platform::fileStorePath(), store) != CertStatus::Ok) {
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromStoreFile");
+        return QOCAPI_E_CERT_NOT_FOUND;
+    }
+    return storeSetOfOne(std::move(store), QO_STORE_FILE, out);
+}
+
+int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, const char* password,
+                                std::uint32_t flags, QoHandle** out) {
+    if (out == nullptr || data == nullptr || length == 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    kelvane::SecretBuffer typed;
+    const char* pass = password != nullptr ? password : "";
+    if (pass[0] == '\0' && (flags & QO_PKCS12_NO_PROMPT) == 0) {
+        char buffer[256] = {};
+        int status = qoxCAPIPromptPassword(flags, buffer, sizeof buffer);
+        typed = kelvane::SecretBuffer(std::string(buffer));
+        OPENSSL_cleanse(buffer, sizeof buffer);
+        if (status != QOCAPI_OK)
+            return status;
+        pass = typed.c_str();
+    }
+    std::unique_ptr<qo::platform::CertStore> store;
+    CertStatus opened = qo::platform::openPkcs12Store(data, length, pass, store);
+    switch (opened) {
+    case CertStatus::Ok:
+        return storeSetOfOne(std::move(store), 0, out);
+    case CertStatus::WrongPassword:
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
+        return QOCAPI_E_WRONG_PASSWORD;
+    case CertStatus::Cancelled:
+        return QOCAPI_E_CANCELLED;
+    case CertStatus::AccessDenied:
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
+        return QOCAPI_E_ACCESS_DENIED;
+    case CertStatus::BadEncoding:
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
+        return QOCAPI_E_BAD_PKCS12;
+    default:
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
+        return QOCAPI_E_FAILED;
+    }
+}
+
+int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::uint32_t flags,
+                             QoHandle** out) {
+    if (out == nullptr || provider == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    const qo::platform::ProviderInfo* info = qo::platform::findProvider(provider);
+    if (info == nullptr) {
+        QO_LOG_SYS("QoXCAPI_LoadStoreFromCSP", "CryptAcquireContext", 0x80090019);
+        return QOCAPI_E_KEY_CONTAINER;
+    }
+    std::vector<qo::platform::ContainerKey> keys;
+    CertStatus listed = qo::platform::listContainers(provider, false, keys);
+    if (listed != CertStatus::Ok) {
+        QO_LOG_LAST("QoXCAPI_LoadStoreFromCSP");
+        switch (listed) {
+        case CertStatus::TokenRemoved:
+            return QOCAPI_E_FILE_NOT_FOUND;
+        case CertStatus::PinLocked:
+            return QOCAPI_E_PIN_LOCKED;
+        case CertStatus::Cancelled:
+            return QOCAPI_E_CANCELLED;
+        default:
+            return QOCAPI_E_FAILED;
+        }
+    }
+    auto store = qo::platform::createMemoryStore("CSP");
+    for (const qo::platform::ContainerKey& key : keys) {
+        if (container != nullptr && key.container != container)
+            continue;
+        if (key.keySpec == qo::platform::kKeySpecSignature && (flags & QO_CSP_NO_SIGNATURE_KEYS))
+            continue;
+        if (key.certificate.empty())
+            continue;
+        QoCertContext cert;
+        if (QoCertContext::fromDer(key.certificate.data(), key.certificate.size(), cert) !=
+            CertStatus::Ok) {
+            QO_LOG_LAST("QoXCAPI_LoadStoreFromCSP");
+            return QOCAPI_E_BAD_CERTIFICATE;
+        }
+        qo::platform::KeyProvInfo prov;
+        prov.container = key.container;
+        prov.provider = provider;
+        prov.providerType = qo::platform::kProvRsaFull;
+        prov.keySpec = key.keySpec;
+        cert.properties().keyProv = prov;
+        cert.properties().friendlyName = key.label;
+        store->add(cert, qo::platform::AddMode::ReplaceExisting);
+    }
+    return storeSetOfOne(std::move(store), 0, out);
+}

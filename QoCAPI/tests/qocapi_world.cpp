@@ -1,0 +1,142 @@
+#include "qocapi_world.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "platform/key_provider.h"
+#include "qocapi/qocapi_state.h"
+#include "qocapi/qoxcapi.h"
+
+namespace qotest {
+
+using Spec = certtest::Pki::Spec;
+
+World::World() : pki(certtest::makeTempDir("fixtures")) {
+    const char* signing = "digitalSignature,nonRepudiation";
+    pki.issue(Spec("alice", "/C=TW/O=Kelvane/OU=Sales/CN=Alice/emailAddress=alice@example.com")
+                  .usage(signing)
+                  .alt("email:alice@example.com,DNS:alice.example,IP:10.1.2.3,"
+                       "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example")
+                  .dates("230101000000Z", "350101000000Z"));
+    pki.issue(Spec("bob", "/C=TW/O=Kelvane/OU=Trading/CN=Bob")
+                  .usage("keyEncipherment")
+                  .dates("230601000000Z", "350101000000Z"));
+    pki.issue(Spec("twinOld", "/O=Kelvane/CN=Twin").dates("230101000000Z", "360101000000Z"));
+    pki.issue(Spec("twinNew", "/O=Kelvane/CN=Twin").dates("240101000000Z", "340101000000Z"));
+    pki.issue(Spec("tieA", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
+    pki.issue(Spec("tieB", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
+    pki.issue(Spec("old", "/O=Kelvane Temporal/CN=Old").dates("200101000000Z", "210101000000Z"));
+    pki.issue(
+        Spec("future", "/O=Kelvane Temporal/CN=Future").dates("400101000000Z", "410101000000Z"));
+    pki.issue(Spec("plain", "/O=Kelvane/CN=Plain"));
+    pki.issue(Spec("serial", "/O=Kelvane/CN=Serial").serial("8A1B"));
+    pki.issue(Spec("chinese", "/O=Kelvane/CN=王小明").usage(signing));
+    pki.issue(Spec("multi", "/O=Kelvane/CN=Multi+serialNumber=A123")
+                  .dates("240102030405Z", "340102030405Z"));
+    pki.issue(Spec("signer", "/O=Kelvane/CN=Signer").rsa().usage(signing));
+    pki.issue(Spec("softsign", "/O=Kelvane/CN=Soft Signer").rsa().usage(signing));
+    pki.issue(Spec("mismatch", "/O=Kelvane/CN=Mismatch").usage(signing));
+
+    token = std::make_unique<certtest::SoftToken>("qocard");
+    pki.issue(Spec("tokrsa", "/O=Kelvane/CN=Token RSA")
+                  .usage(signing)
+                  .forKey(token->generateKey("rsa:2048", "01", "rsa key"))
+                  .serial("0201"));
+    pki.issue(Spec("tokec", "/O=Kelvane/CN=Token EC")
+                  .usage(signing)
+                  .forKey(token->generateKey("EC:prime256v1", "02", "ec key"))
+                  .serial("0202"));
+    token->writeCertificate(pki.dir() + "/tokrsa.cert.der", "01", "Token RSA");
+    token->writeCertificate(pki.dir() + "/tokec.cert.der", "02", "Token EC");
+    qo::platform::resetTokenModules(); // SoftHSM reads its tokens when it starts
+}
+
+std::string World::tokenContainer(const std::string& id) const {
+    return token->serial() + ":" + id;
+}
+
+World& world() {
+    static World* instance = new World;
+    return *instance;
+}
+
+QoCertContext certificate(const std::string& name) {
+    std::vector<std::uint8_t> der = world().pki.certDer(name);
+    QoCertContext cert;
+    EXPECT_EQ(QoCertContext::fromDer(der.data(), der.size(), cert), qo::platform::CertStatus::Ok)
+        << name;
+    return cert;
+}
+
+QoHandle* storeSetOf(const std::vector<std::string>& names) {
+    auto* set = new QoStoreSet;
+    set->stores[0].store = qo::platform::createMemoryStore();
+    set->count = 1;
+    for (const std::string& name : names)
+        set->stores[0].store->add(certificate(name), qo::platform::AddMode::New);
+    QoHandle* handle = nullptr;
+    EXPECT_EQ(qoxCAPIStoreSetHandle(set, &handle), 0);
+    return handle;
+}
+
+std::string commonName(const QoHandle* cert) {
+    if (cert == nullptr)
+        return "<none>";
+    const auto* context = static_cast<const QoCertContext*>(cert->object);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(context->x509()), NID_commonName, cn,
+                              sizeof cn);
+    return cn;
+}
+
+std::vector<std::uint8_t> sha256(const std::string& text) {
+    std::vector<std::uint8_t> digest(32);
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
+                     const std::vector<std::uint8_t>& signature, bool rsa) {
+    const std::string dir = certtest::makeTempDir("verify");
+    certtest::writeBytes(dir + "/digest", digest);
+    certtest::writeBytes(dir + "/sig", signature);
+    std::vector<std::string> args = {"openssl",  "pkeyutl",   "-verify", "-certin",
+                                     "-inkey",   certPem,     "-in",     dir + "/digest",
+                                     "-sigfile", dir + "/sig"};
+    if (rsa)
+        args.insert(args.end(), {"-pkeyopt", "digest:sha256"});
+    return certtest::run(args) == 0;
+}
+
+DialogScript& dialog() {
+    static DialogScript script;
+    return script;
+}
+
+namespace {
+
+int scriptedDialog(const QoSelectionDialogRequest& request, std::vector<std::uint32_t>& chosen) {
+    DialogScript& script = dialog();
+    ++script.calls;
+    script.multiple = request.multiple;
+    script.message = request.message != nullptr ? request.message : "";
+    script.shownNames.clear();
+    for (std::uint32_t i = 0; i < request.count; ++i) {
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(request.certificates[i]->x509()),
+                                  NID_commonName, cn, sizeof cn);
+        script.shownNames.emplace_back(cn);
+    }
+    chosen = script.answer;
+    return script.status;
+}
+
+} // namespace
+
+void installDialog() {
+    dialog() = DialogScript{};
+    qoxCAPISetSelectionDialog(scriptedDialog);
+}
+
+} // namespace qotest

@@ -1,0 +1,48 @@
+// The certificates, token and containers the crypto-layer tests share: made
+// once per test process with the openssl command line and SoftHSM2 tools.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cert_test_support.h"
+#include "qocapi/handle.h"
+
+namespace qotest {
+
+struct World {
+    certtest::Pki pki;
+    std::unique_ptr<certtest::SoftToken> token;
+    World();
+    std::string tokenContainer(const std::string& id) const;
+};
+
+World& world();
+
+QoCertContext certificate(const std::string& name);
+// A store set of one memory store holding the named certificates in order.
+QoHandle* storeSetOf(const std::vector<std::string>& names);
+// The common name of a certificate handle.
+std::string commonName(const QoHandle* cert);
+
+std::vector<std::uint8_t> sha256(const std::string& text);
+// openssl pkeyutl -verify against the certificate's public key.
+bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
+                     const std::vector<std::uint8_t>& signature, bool rsa);
+
+// A scripted selection dialog: records its requests and answers with the
+// status and indices set here.
+struct DialogScript {
+    int status = 0;
+    std::vector<std::uint32_t> answer;
+    int calls = 0;
+    std::vector<std::string> shownNames;
+    bool multiple = false;
+    std::string message;
+};
+DialogScript& dialog();
+void installDialog(); // resets the script
+
+} // namespace qotest
