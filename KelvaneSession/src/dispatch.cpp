@@ -1,16 +1,17 @@
 // The dispatcher: session lookup, the functions the service answers itself,
 // and forwarding to the session's adapter copy.
+#include "platform/window_raising.h"
 #include "kelvane_session/dispatch.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <strings.h>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
 #include "session_table.h"
-#include "window_raising.h"
 
 using namespace kelvane_session;
 
@@ -68,15 +69,17 @@ JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functi
     bool raising = false;
     if (getJsonMapBool(request, "topuidetect")) {
         logNormal("Set top component UI: ", "Enable");
-        raising = startWindowRaisingStub(RaisingScope::OwnWindows);
+        qo::platform::startWindowRaising(getpid(), false);
+        raising = true;
     } else if (getJsonMapBool(request, "topuialldetect")) {
         logNormal("Set top all system UI: ", "Enable");
-        raising = startWindowRaisingStub(RaisingScope::AllWindows);
+        qo::platform::startWindowRaising(getpid(), true);
+        raising = true;
     }
 
     if (session.callJsonMapMethod == nullptr && session.callMethod == nullptr) {
         if (raising)
-            stopWindowRaisingStub();
+            qo::platform::stopWindowRaising();
         releaseOnFailure(slot, &reply, KELVANE_RESULT_ADAPTER_NO_ENTRY_POINT, __FILE__, __LINE__);
         return reply;
     }
@@ -94,7 +97,7 @@ JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functi
         answer = failure.c_str();
     }
     if (raising)
-        stopWindowRaisingStub();
+        qo::platform::stopWindowRaising();
 
     logComponentResult(request, answer);
     // The adapter keeps its answer only until its next call: copy it now.
