@@ -63,12 +63,24 @@ class BrowserTest(unittest.TestCase):
 
     def test_page_session_from_echo_to_force_release(self):
         replies = self.run_page([
-            session_request("KelvaneEcho"),
+            session_request("KelvaneEcho", KelvaneMode="true"),
             {"FunctionName": "RQ_GETVersion", "flag": "0"},
+            {"FunctionName": "SetCodePage", "codepage": "950"},
+            {"FunctionName": "GetErrorCode"},
+            {"FunctionName": "PutHashAlgorithm", "pVal": "SHA256"},
+            {"FunctionName": "GetHashAlgorithm"},
+            {"FunctionName": "KelvaneClose"},
+            {"FunctionName": "GetHashAlgorithm"},
             {"FunctionName": "KelvaneForceRelease"},
             {"FunctionName": "RQ_GETVersion", "flag": "0"},
         ])
-        echo, version, release, after = replies
+        echo, version = replies[:2]
+        # Settings and properties round-trip through the page.
+        self.assertEqual(replies[2:6], [{"result": "0"}, {"result": "0"}, {"result": "0"},
+                                        {"result": "SHA256"}])
+        # Browser mode: closing keeps the session and its component state.
+        self.assertEqual(replies[6:8], [{}, {"result": "SHA256"}])
+        release, after = replies[8:]
         self.assertRegex(echo.pop("SessionID"), r"^[0-9A-Z]{8}_SID$")
         self.assertEqual(echo, {"ServerVersion": SERVER_VERSION, "LibVersion": ADAPTER_VERSION,
                                 "result": "0"})
