@@ -12,7 +12,7 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   libp11-kit-dev p11-kit softhsm2 opensc
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxres-dev
-  xvfb xdotool openbox x11-utils imagemagick
+  xvfb xdotool openbox x11-utils imagemagick fonts-wqy-microhei
   gnutls-bin libnss3-tools python3 procps iproute2 nginx-light
   chromium
 )

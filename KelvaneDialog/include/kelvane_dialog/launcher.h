@@ -1,0 +1,32 @@
+// Runs one dialog through the dialog program: the caller's side of the
+// protocol (protocol.h). GTK-free, so the component links it without a
+// desktop library.
+#pragma once
+
+#include <string>
+
+#include "kelvane_dialog/protocol.h"
+
+namespace kelvane::dialog {
+
+// Starts `program` (an absolute path; no shell, no search path) with the
+// caller's environment, writes the request to its standard input, reads its
+// answer from its standard output and waits for it to end. Its standard
+// error goes to /dev/null.
+//
+// Returns the dialog's status (answer.status) when an answer came:
+// 0, 5070, 5078, 5038, 5079, 5001... Without a usable answer (the program
+// is missing, crashed, wrote something else) it returns 5001 with `error`
+// set. A request that does not validate gives 5005 and starts nothing. A
+// program still running 30 seconds after the request's countdown should
+// have ended it (graceSeconds) is killed, and the dialog counts as timed out (5078).
+//
+// The request text and the answer text are wiped; the answer's password is
+// the caller's to wipe (it is a SecretBuffer).
+// Seconds granted beyond the countdown before the program is killed.
+enum : int { kDialogProgramGraceSeconds = 30 };
+
+int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
+                     std::string* error = nullptr, int graceSeconds = kDialogProgramGraceSeconds);
+
+} // namespace kelvane::dialog

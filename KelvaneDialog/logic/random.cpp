@@ -1,0 +1,44 @@
+#include "kelvane_dialog/random.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/random.h>
+
+namespace kelvane::dialog {
+
+bool SystemRandom::fill(void* buffer, std::size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        ssize_t n = getrandom(bytes, length, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+RandomSource& systemRandom() {
+    static SystemRandom source;
+    return source;
+}
+
+std::uint32_t uniformBelow(RandomSource& source, std::uint32_t bound) {
+    if (bound <= 1)
+        return 0;
+    // Values at or above the largest multiple of bound are drawn again, so
+    // that every result is equally likely.
+    const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+    while (true) {
+        std::uint32_t value;
+        if (!source.fill(&value, sizeof value))
+            std::abort();
+        if (value < limit)
+            return value % bound;
+    }
+}
+
+} // namespace kelvane::dialog

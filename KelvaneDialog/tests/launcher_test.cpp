@@ -1,0 +1,139 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kelvane_dialog/launcher.h"
+
+using namespace kelvane::dialog;
+
+namespace {
+
+// Scripted stand-ins for the dialog program, in a private folder.
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
+                              "/kelvane_dialog_launcher_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string responder(const std::string& name, const std::string& body) {
+        std::string path = folder_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0700);
+        return path;
+    }
+
+    std::string folder_;
+};
+
+DialogRequest pinRequest() {
+    DialogRequest r;
+    r.kind = DialogKind::PinPad;
+    r.language = 1;
+    r.pinMode = 2;
+    return r;
+}
+
+} // namespace
+
+TEST_F(LauncherTest, TheProgramGetsTheRequestAndItsAnswerComesBack) {
+    std::string program = responder(
+        "answer", "cat > \"$(dirname \"$0\")/request.json\"\n"
+                  "printf '%s\\n' "
+                  "'{\"protocol\":1,\"kind\":\"pinPad\",\"status\":0,\"password\":\"12\\\"34\"}'");
+    DialogAnswer answer;
+    std::string error;
+    ASSERT_EQ(runDialogProgram(program, pinRequest(), answer, &error), 0) << error;
+    EXPECT_EQ(answer.password.str(), "12\"34");
+
+    std::ifstream in(folder_ + "/request.json");
+    std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DialogRequest received;
+    ASSERT_EQ(decodeRequest(sent, received), 0) << sent;
+    EXPECT_EQ(received.kind, DialogKind::PinPad);
+    EXPECT_EQ(received.pinMode, 2);
+    EXPECT_EQ(received.language, 1);
+}
+
+TEST_F(LauncherTest, DialogStatusesPassThrough) {
+    std::string program =
+        responder("cancel", "cat > /dev/null\n"
+                            "printf '%s' '{\"protocol\":1,\"kind\":\"selectOne\",\"status\":5070,"
+                            "\"sort\":{\"column\":2,\"descending\":true}}'");
+    DialogRequest request;
+    request.kind = DialogKind::SelectOne;
+    request.certificates.resize(2);
+    DialogAnswer answer;
+    EXPECT_EQ(runDialogProgram(program, request, answer), 5070);
+    EXPECT_EQ(answer.sort, (SortState{2, true}));
+}
+
+TEST_F(LauncherTest, NoUsableAnswerIsAFailedDialog) {
+    const struct {
+        const char* name;
+        const char* body;
+    } cases[] = {
+        {"silent", "cat > /dev/null"},
+        {"crash", "cat > /dev/null; kill -SEGV $$"},
+        {"garbage", "cat > /dev/null; echo hello"},
+        {"other", "cat > /dev/null; echo '{\"protocol\":1,\"kind\":\"password\",\"status\":0,"
+                  "\"password\":\"x\"}'"},
+        {"noread", "exit 3"},
+    };
+    for (const auto& c : cases) {
+        DialogAnswer answer;
+        std::string error;
+        EXPECT_EQ(runDialogProgram(responder(c.name, c.body), pinRequest(), answer, &error), 5001)
+            << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+    DialogAnswer answer;
+    EXPECT_EQ(runDialogProgram(folder_ + "/missing", pinRequest(), answer), 5001);
+    EXPECT_EQ(runDialogProgram("relative/program", pinRequest(), answer), 5001);
+}
+
+TEST_F(LauncherTest, AProgramThatNeverReadsCannotHurtTheCaller) {
+    // The request is far larger than a pipe holds and the program ends
+    // without reading it: the caller must not die of SIGPIPE nor block.
+    std::string program = responder(
+        "early", "printf '%s\\n' '{\"protocol\":1,\"kind\":\"selectOne\",\"status\":0,\"index\":0,"
+                 "\"sort\":{\"column\":-1,\"descending\":false},\"columnWidths\":[1,2,3,4]}'");
+    DialogRequest request;
+    request.kind = DialogKind::SelectOne;
+    request.certificates.resize(1);
+    request.displayText.assign(4u << 20, 'x');
+    DialogAnswer answer;
+    std::string error;
+    EXPECT_EQ(runDialogProgram(program, request, answer, &error), 0) << error;
+    EXPECT_EQ(answer.index, 0);
+}
+
+TEST_F(LauncherTest, AHangingProgramIsKilledAsTimedOut) {
+    std::string program = responder("hang", "exec sleep 60");
+    DialogRequest request = pinRequest();
+    request.timeoutSeconds = 1;
+    DialogAnswer answer;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runDialogProgram(program, request, answer, nullptr, 0), 5078);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(answer.status, 5078);
+}
+
+TEST_F(LauncherTest, InvalidRequestsStartNothing) {
+    std::string marker = folder_ + "/started";
+    std::string program = responder("marker", "touch '" + marker + "'");
+    DialogRequest request;
+    request.kind = DialogKind::SelectOne; // without certificates
+    DialogAnswer answer;
+    EXPECT_EQ(runDialogProgram(program, request, answer), kStatusBadArgument);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
