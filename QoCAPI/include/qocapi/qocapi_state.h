@@ -47,6 +47,14 @@ void qoxCAPISetPasswordDialog(QoPasswordDialogFn dialog);
 // Runs the password dialog hook (5070 without one).
 int qoxCAPIPromptPassword(std::uint32_t flags, char* buffer, std::size_t capacity);
 
+// Picture-code confirmation before signing (resource 29000; `signFlags`
+// with 0x100000 shuffles its places): 0 confirmed, 5038 wrong code, 5070
+// cancelled, 5078 time ran out, 5001 the dialog could not be shown. Without
+// a hook the confirmation answers 5001. (Defined with the sign operations.)
+using QoConfirmDialogFn = int (*)(std::uintptr_t ownerWindow, std::uint32_t signFlags);
+void qoxCAPISetConfirmDialog(QoConfirmDialogFn dialog);
+int qoxCAPIConfirmSign(std::uint32_t signFlags);
+
 // Code page that BMP and UTF-8 attribute values are converted to before the
 // filters compare them with the filter text (950 by default; 65001 UTF-8;
 // 0 the locale's). The component sets its own code page here.

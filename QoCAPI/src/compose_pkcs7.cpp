@@ -1,0 +1,265 @@
+// PKCS#7 SignedData assembled piece by piece around a raw signature: no
+// signed attributes, the signature is over the digest of the content.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "internal.h"
+#include "qocapi/qocapi_coder.h"
+#include "qocapi/qoxcapi.h"
+#include "qocapi/signing.h"
+#include "signing_internal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kMaxDigestAlgorithms = 254;
+constexpr std::size_t kMaxSignerInfo = 4096;
+
+const char* const kOidSignedData = "1.2.840.113549.1.7.2";
+const char* const kOidData = "1.2.840.113549.1.7.1";
+const char* const kOidRsaEncryption = "1.2.840.113549.1.1.1";
+const char* const kOidEcPublicKey = "1.2.840.10045.2.1";
+
+// Wipes on destruction: these buffers carry the data being signed.
+struct Der {
+    Bytes bytes;
+    ~Der() {
+        if (!bytes.empty())
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+void appendLength(Bytes& out, std::size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    std::uint8_t octets[sizeof(std::size_t)];
+    int count = 0;
+    while (length > 0) {
+        octets[count++] = static_cast<std::uint8_t>(length & 0xFF);
+        length >>= 8;
+    }
+    out.push_back(static_cast<std::uint8_t>(0x80 | count));
+    while (count > 0)
+        out.push_back(octets[--count]);
+}
+
+// One element: tag, the shortest length form, and the parts joined.
+Bytes element(std::uint8_t tag, std::initializer_list<const Bytes*> parts) {
+    std::size_t length = 0;
+    for (const Bytes* part : parts)
+        length += part->size();
+    Bytes out;
+    out.reserve(length + 10);
+    out.push_back(tag);
+    appendLength(out, length);
+    for (const Bytes* part : parts)
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+Bytes objectIdentifier(const char* dotted) {
+    std::vector<std::uint64_t> arcs;
+    for (const char* p = dotted; *p != '\0';) {
+        char* end = nullptr;
+        arcs.push_back(std::strtoull(p, &end, 10));
+        p = *end == '.' ? end + 1 : end;
+    }
+    Bytes content;
+    for (std::size_t i = 1; i < arcs.size(); ++i) {
+        std::uint64_t value = i == 1 ? arcs[0] * 40 + arcs[1] : arcs[i];
+        std::uint8_t groups[10];
+        int count = 0;
+        do {
+            groups[count++] = static_cast<std::uint8_t>(value & 0x7F);
+            value >>= 7;
+        } while (value > 0);
+        while (count > 1)
+            content.push_back(static_cast<std::uint8_t>(groups[--count] | 0x80));
+        content.push_back(groups[0]);
+    }
+    return element(0x06, {&content});
+}
+
+// The digest identifier written for a hash code. MD5 gets its own
+// identifier; codes the signer refuses keep SHA-1's.
+const char* digestOid(std::uint32_t hashCode) {
+    switch (hashCode & QO_HASH_CODE_MASK) {
+    case QO_HASH_MD5:
+        return "1.2.840.113549.2.5";
+    case QO_HASH_SHA256:
+        return "2.16.840.1.101.3.4.2.1";
+    case QO_HASH_SHA384:
+        return "2.16.840.1.101.3.4.2.2";
+    case QO_HASH_SHA512:
+        return "2.16.840.1.101.3.4.2.3";
+    default:
+        return "1.3.14.3.2.26";
+    }
+}
+
+// ECDSA signatures are named by their digest (parameters absent); MD5 has
+// no such name, so the bare key algorithm stands for it.
+const char* ecdsaOid(std::uint32_t hashCode) {
+    switch (hashCode & QO_HASH_CODE_MASK) {
+    case QO_HASH_MD5:
+        return kOidEcPublicKey;
+    case QO_HASH_SHA256:
+        return "1.2.840.10045.4.3.2";
+    case QO_HASH_SHA384:
+        return "1.2.840.10045.4.3.3";
+    case QO_HASH_SHA512:
+        return "1.2.840.10045.4.3.4";
+    default:
+        return "1.2.840.10045.4.1";
+    }
+}
+
+// The DER that an i2d function writes, or false.
+template <typename T, typename Encoder> bool derOf(const T* object, Encoder encode, Bytes& out) {
+    unsigned char* bytes = nullptr;
+    const int length = encode(object, &bytes);
+    if (length <= 0 || bytes == nullptr)
+        return false;
+    out.assign(bytes, bytes + length);
+    OPENSSL_free(bytes);
+    return true;
+}
+
+} // namespace
+
+int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
+                            std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
+    if (status != QOCAPI_OK)
+        return status;
+    if (signature == nullptr || signatureLength == 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    X509* x509 = static_cast<const QoCertContext*>(cert->object)->x509();
+
+    Bytes issuer, serial;
+    const bool encoded = derOf(X509_get_issuer_name(x509), i2d_X509_NAME, issuer) &&
+                         derOf(X509_get0_serialNumber(x509), i2d_ASN1_INTEGER, serial);
+    if (!encoded) {
+        QO_LOG_SYS("QoXCAPI_BuildSignerInfo", "CryptEncodeObject", ERR_get_error());
+        ERR_clear_error();
+        return QOCAPI_E_FAILED;
+    }
+
+    const Bytes version = {0x02, 0x01, 0x01};
+    const Bytes issuerAndSerial = element(0x30, {&issuer, &serial});
+    const Bytes digestId = objectIdentifier(digestOid(hashCode));
+    const Bytes digestAlgorithm = element(0x30, {&digestId});
+    const Bytes null = {0x05, 0x00};
+    Bytes signatureAlgorithm;
+    if (EVP_PKEY_get_base_id(X509_get0_pubkey(x509)) == EVP_PKEY_EC) {
+        const Bytes id = objectIdentifier(ecdsaOid(hashCode));
+        signatureAlgorithm = element(0x30, {&id});
+    } else {
+        const Bytes id = objectIdentifier(kOidRsaEncryption);
+        signatureAlgorithm = element(0x30, {&id, &null});
+    }
+    const Bytes value(signature, signature + signatureLength);
+    const Bytes encryptedDigest = element(0x04, {&value});
+    const Bytes signerInfo = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm,
+                                            &signatureAlgorithm, &encryptedDigest});
+    if (signerInfo.size() > kMaxSignerInfo)
+        return QOCAPI_E_BUFFER_TOO_SMALL;
+    return QoXCAPI_DecodeObject(QO_HANDLE_SIGNER_INFO, signerInfo.data(), signerInfo.size(), 0,
+                                out);
+}
+
+int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
+                             const unsigned char* data, std::size_t length, QoHandle** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
+    if (status == QOCAPI_OK)
+        status = qoxCAPICheckHandle(signerInfo, QO_HANDLE_SIGNER_INFO);
+    if (status != QOCAPI_OK)
+        return status;
+    const auto* info = static_cast<const QoSignerInfoRecord*>(signerInfo->object);
+    const QoCertContext* context = static_cast<const QoCertContext*>(cert->object);
+
+    // The signer info's digest identifier, now with NULL parameters.
+    Bytes digestId;
+    if (info->info == nullptr || info->info->digest_alg == nullptr ||
+        !derOf(info->info->digest_alg->algorithm, i2d_ASN1_OBJECT, digestId)) {
+        QO_LOG_SYS("QoXCAPI_ComposeSignature", "CryptEncodeObject", ERR_get_error());
+        ERR_clear_error();
+        return QOCAPI_E_FAILED;
+    }
+    const Bytes null = {0x05, 0x00};
+    const Bytes algorithm = element(0x30, {&digestId, &null});
+    const Bytes digestAlgorithms = element(0x31, {&algorithm});
+    if (digestAlgorithms.size() > kMaxDigestAlgorithms)
+        return QOCAPI_E_BUFFER_TOO_SMALL;
+
+    const Bytes version = {0x02, 0x01, 0x01};
+    const Bytes dataType = objectIdentifier(kOidData);
+    Der contentInfo;
+    if (data != nullptr && length > 0) {
+        Der value, octets, explicitContent;
+        value.bytes.assign(data, data + length);
+        octets.bytes = element(0x04, {&value.bytes});
+        explicitContent.bytes = element(0xA0, {&octets.bytes});
+        contentInfo.bytes = element(0x30, {&dataType, &explicitContent.bytes});
+    } else {
+        contentInfo.bytes = element(0x30, {&dataType});
+    }
+    const Bytes certificates = element(0xA0, {&context->der()});
+    const Bytes signerInfos = element(0x31, {&info->der});
+    Der signedData, wrapped, outer;
+    signedData.bytes = element(
+        0x30, {&version, &digestAlgorithms, &contentInfo.bytes, &certificates, &signerInfos});
+    wrapped.bytes = element(0xA0, {&signedData.bytes});
+    const Bytes signedDataType = objectIdentifier(kOidSignedData);
+    outer.bytes = element(0x30, {&signedDataType, &wrapped.bytes});
+    return QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, outer.bytes.data(), outer.bytes.size(), 0, out);
+}
+
+int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
+                         const unsigned char* data, std::size_t length, std::uint32_t signFlags,
+                         std::uint32_t hashCode, QoBlob* out) {
+    if (certText == nullptr || signatureBase64 == nullptr || out == nullptr ||
+        (data == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    QoHandle* cert = nullptr;
+    QoHandle* signerInfo = nullptr;
+    QoHandle* message = nullptr;
+    QoBlob signature;
+    int status = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
+                                      reinterpret_cast<const unsigned char*>(certText),
+                                      std::strlen(certText), QO_CODEC_TEXT_IN, &cert);
+    if (status == QOCAPI_OK)
+        status = qobase64_decode(signatureBase64, std::strlen(signatureBase64), &signature);
+    if (status == QOCAPI_OK)
+        status =
+            QoXCAPI_BuildSignerInfo(cert, signature.data, signature.length, hashCode, &signerInfo);
+    if (status == QOCAPI_OK) {
+        const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
+        status = QoXCAPI_ComposeSignature(cert, signerInfo, detached ? nullptr : data,
+                                          detached ? 0 : length, &message);
+    }
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_EncodeObject(message, QO_HANDLE_PKCS7, out, QO_CODEC_TEXT_OUT, 0);
+    qoxCAPIReleaseHandle(message);
+    qoxCAPIReleaseHandle(signerInfo);
+    qoxCAPIReleaseHandle(cert);
+    qoxCAPIFreeBlob(&signature);
+    return status;
+}

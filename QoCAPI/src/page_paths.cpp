@@ -1,0 +1,258 @@
+// The policy for file paths that web pages send: resolve, then serve only
+// inside the folders the user allows.
+#include "qocapi/page_paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+
+namespace {
+
+// 5006 is what the file operations answer for a failure of no other kind.
+constexpr int kFileFailure = 5006;
+
+bool realPath(const std::string& path, std::string& out, int& error) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        error = errno;
+        return false;
+    }
+    out = real;
+    std::free(real);
+    return true;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    if (folder == "/")
+        return true;
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Every component of `path` below `folder`, the last one included.
+bool hiddenBelow(const std::string& path, const std::string& folder) {
+    std::size_t pos = folder == "/" ? 0 : folder.size();
+    while (pos < path.size()) {
+        if (path[pos] == '/')
+            ++pos;
+        if (pos < path.size() && path[pos] == '.')
+            return true;
+        pos = path.find('/', pos);
+    }
+    return false;
+}
+
+std::vector<std::string> resolvedFolders(const std::vector<std::string>& folders) {
+    std::vector<std::string> out;
+    for (const std::string& folder : folders) {
+        if (folder.empty() || folder[0] != '/')
+            continue; // a relative entry names no fixed place
+        std::string real;
+        int error = 0;
+        if (realPath(folder, real, error))
+            out.push_back(real);
+    }
+    return out;
+}
+
+// The system's own folders: keys, adapter copies, settings, sockets.
+std::vector<std::string> systemFolders() {
+    return resolvedFolders({qo::platform::dataFolder(), qo::platform::configFolder(),
+                            qo::platform::runtimeFolder(), qo::platform::machineFolder()});
+}
+
+bool served(const std::string& path) {
+    for (const std::string& folder : systemFolders())
+        if (inside(path, folder))
+            return false;
+    for (const std::string& folder : qoxCAPIAllowedFolders())
+        if (inside(path, folder) && !hiddenBelow(path, folder))
+            return true;
+    return false;
+}
+
+int openErrorStatus(int error) {
+    switch (error) {
+    case ENOENT:
+        return QOCAPI_E_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return QOCAPI_E_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+        return QOCAPI_E_PATH_REFUSED;
+    case ENAMETOOLONG:
+        return QOCAPI_E_INVALID_ARGUMENT;
+    default:
+        return kFileFailure;
+    }
+}
+
+// The descriptor must be the very file that was checked: a folder on the
+// way swapped for a link after the check would show here.
+bool isCheckedFile(int fd, const std::string& path) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX + 1];
+    ssize_t length = ::readlink(link.c_str(), target, PATH_MAX);
+    return length > 0 &&
+           path.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0;
+}
+
+int finishOpen(int fd, const std::string& path, const char* operation) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kFileFailure;
+    }
+    if (!isCheckedFile(fd, path)) {
+        QO_LOG_TEXT(operation, "the file changed while it was opened");
+        ::close(fd);
+        return QOCAPI_E_PATH_REFUSED;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return QOCAPI_OK;
+}
+
+} // namespace
+
+std::vector<std::string> qoxCAPIAllowedFolders() {
+    using namespace qo::platform;
+    RegValue value;
+    if (regGetValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue, value) == RegStatus::Ok &&
+        value.type == RegValue::Type::String) {
+        std::vector<std::string> folders;
+        std::size_t start = 0;
+        while (start <= value.text.size()) {
+            std::size_t colon = value.text.find(':', start);
+            if (colon == std::string::npos)
+                colon = value.text.size();
+            folders.push_back(value.text.substr(start, colon - start));
+            start = colon + 1;
+        }
+        return resolvedFolders(folders);
+    }
+    return resolvedFolders(
+        {documentsFolder(), downloadsFolder(), desktopFolder(), userTempFolder()});
+}
+
+int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* resolved) {
+    if (path == nullptr || resolved == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    resolved->clear();
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= PATH_MAX)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    // A relative path has no base a page could mean.
+    if (path[0] != '/')
+        return QOCAPI_E_PATH_REFUSED;
+    std::string p(path, length);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+
+    std::string real;
+    int error = 0;
+    if (realPath(p, real, error)) {
+        if (!served(real))
+            return QOCAPI_E_PATH_REFUSED;
+        *resolved = real;
+        return QOCAPI_OK;
+    }
+    if (error != ENOENT && error != ENOTDIR)
+        return openErrorStatus(error);
+
+    // Something on the way is missing: judge the path by its deepest
+    // existing folder, so that a missing file outside the allowed folders
+    // is refused like an existing one.
+    std::string ancestor = p;
+    std::vector<std::string> rest;
+    for (;;) {
+        if (ancestor == "/")
+            return QOCAPI_E_PATH_REFUSED;
+        std::size_t slash = ancestor.rfind('/');
+        rest.insert(rest.begin(), ancestor.substr(slash + 1));
+        ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+        if (realPath(ancestor, real, error))
+            break;
+        if (error != ENOENT && error != ENOTDIR)
+            return QOCAPI_E_PATH_REFUSED;
+    }
+    std::string candidate = real == "/" ? "" : real;
+    std::size_t names = 0;
+    for (const std::string& name : rest) {
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..")
+            return QOCAPI_E_PATH_REFUSED;
+        candidate += "/" + name;
+        ++names;
+    }
+    if (!served(candidate))
+        return QOCAPI_E_PATH_REFUSED;
+    struct stat st {};
+    const bool parentIsFolder = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (names == 1 && parentIsFolder) {
+        if (use == QoPagePathUse::Write) {
+            *resolved = candidate;
+            return QOCAPI_OK;
+        }
+        return QOCAPI_E_FILE_NOT_FOUND;
+    }
+    return QOCAPI_E_PATH_NOT_FOUND;
+}
+
+int qoxCAPIOpenPagePath(const char* path, int* fd) {
+    if (fd == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *fd = -1;
+    std::string real;
+    int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Read, &real);
+    if (status != QOCAPI_OK)
+        return status;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold us.
+    int file = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file < 0) {
+        QO_LOG_SYS("qoxCAPIOpenPagePath", "open", static_cast<unsigned long>(errno));
+        return openErrorStatus(errno);
+    }
+    status = finishOpen(file, real, "qoxCAPIOpenPagePath");
+    if (status == QOCAPI_OK)
+        *fd = file;
+    return status;
+}
+
+int qoxCAPICreatePageFile(const char* path, int* fd) {
+    if (fd == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *fd = -1;
+    std::string real;
+    int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Write, &real);
+    if (status != QOCAPI_OK)
+        return status;
+    // Truncated only after the descriptor is known to be the checked file.
+    int file = ::open(real.c_str(),
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (file < 0) {
+        QO_LOG_SYS("qoxCAPICreatePageFile", "open", static_cast<unsigned long>(errno));
+        return openErrorStatus(errno);
+    }
+    status = finishOpen(file, real, "qoxCAPICreatePageFile");
+    if (status != QOCAPI_OK)
+        return status;
+    if (::ftruncate(file, 0) != 0) {
+        QO_LOG_SYS("qoxCAPICreatePageFile", "ftruncate", static_cast<unsigned long>(errno));
+        ::close(file);
+        return kFileFailure;
+    }
+    *fd = file;
+    return QOCAPI_OK;
+}

@@ -1,0 +1,134 @@
+// The sign operations the component's members call: select a certificate,
+// open its key, sign, and hand back the PKCS#7 as base64 text.
+#include <cstring>
+
+#include "internal.h"
+#include "qocapi/qocapi_coder.h"
+#include "qocapi/qocapi_state.h"
+#include "qocapi/qoxcapi.h"
+#include "qocapi/signing.h"
+
+namespace {
+
+QoConfirmDialogFn gConfirmDialog = nullptr;
+
+// Releases the handles it holds when the operation ends, whatever the outcome.
+struct Handles {
+    QoHandle* set = nullptr;
+    QoHandle* cert = nullptr;
+    QoHandle* key = nullptr;
+    QoHandle* signerInfo = nullptr;
+    QoHandle* message = nullptr;
+    ~Handles() {
+        qoxCAPIReleaseHandle(message);
+        qoxCAPIReleaseHandle(signerInfo);
+        qoxCAPIReleaseHandle(key);
+        qoxCAPIReleaseHandle(cert);
+        qoxCAPIReleaseHandle(set); // PKCS#12 keys go with their store
+    }
+};
+
+int encodeMessage(const QoHandle* message, QoBlob* out) {
+    return QoXCAPI_EncodeObject(message, QO_HANDLE_PKCS7, out, QO_CODEC_TEXT_OUT, 0);
+}
+
+} // namespace
+
+void qoxCAPISetConfirmDialog(QoConfirmDialogFn dialog) {
+    gConfirmDialog = dialog;
+}
+
+int qoxCAPIConfirmSign(std::uint32_t signFlags) {
+    if (gConfirmDialog == nullptr) {
+        QO_LOG_TEXT("qoxCAPIConfirmSign", "no confirmation dialog");
+        return QOCAPI_E_FAILED;
+    }
+    return gConfirmDialog(qoxCAPIParentWindow(), signFlags);
+}
+
+int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t length,
+                 const char* pin, std::uint32_t signFlags, std::uint32_t hashCode, QoHandle** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
+    if (status != QOCAPI_OK)
+        return status;
+    if (data == nullptr && length > 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    Handles h;
+    QoBlob signature;
+    status = QoXCAPI_GetPrivateKey(cert, &h.key);
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_PureSign(h.key, data, length, pin,
+                                  (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, &signature);
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_BuildSignerInfo(cert, signature.data, signature.length, hashCode,
+                                         &h.signerInfo);
+    if (status == QOCAPI_OK) {
+        const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
+        status = QoXCAPI_ComposeSignature(cert, h.signerInfo, detached ? nullptr : data,
+                                          detached ? 0 : length, out);
+    }
+    qoxCAPIFreeBlob(&signature);
+    return status;
+}
+
+int QoCAPI_SignEx(const unsigned char* data, std::size_t length, const char* subject,
+                  const char* issuer, const char* provider, const char* pin,
+                  std::uint32_t signFlags, std::uint32_t hashCode, std::uint32_t keyUsage,
+                  QoBlob* out) {
+    if (out == nullptr || (data == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    int status = QOCAPI_OK;
+    if (signFlags & QO_SIGN_CONFIRM) {
+        status = qoxCAPIConfirmSign(signFlags);
+        if (status != QOCAPI_OK)
+            return status;
+    }
+    const std::uint32_t selectFlags = signFlags & ~QO_SIGN_CSP_NO_SIGNATURE_KEYS;
+    Handles h;
+    if (provider != nullptr && provider[0] != '\0') {
+        status = QoXCAPI_LoadStoreFromCSP(provider, nullptr,
+                                          signFlags & QO_SIGN_CSP_NO_SIGNATURE_KEYS, &h.set);
+        if (status == QOCAPI_OK)
+            status = qoxCAPIGetCertificate(h.set, subject, issuer, nullptr, selectFlags,
+                                           qoxCAPIKeyUsageSwitch() ? keyUsage : 0, &h.cert);
+    } else {
+        status =
+            QoXCAPI_GetUserCertificate(subject, issuer, nullptr, selectFlags, keyUsage, &h.cert);
+    }
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_Sign(h.cert, data, length, pin, signFlags, hashCode, &h.message);
+    if (status == QOCAPI_OK)
+        status = encodeMessage(h.message, out);
+    return status;
+}
+
+int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const char* password,
+                    const unsigned char* data, std::size_t length, std::uint32_t signFlags,
+                    std::uint32_t hashCode, std::uint32_t keyUsage, QoBlob* out) {
+    if (pkcs12 == nullptr || pkcs12Length == 0 || out == nullptr || (data == nullptr && length > 0))
+        return QOCAPI_E_INVALID_ARGUMENT;
+    // The store's keys exist in memory only; releasing the store set at the
+    // end (Handles) is what removes them, on success and on failure.
+    Handles h;
+    QoBlob decoded;
+    int status = QoXCAPI_LoadStoreFromPKCS12(pkcs12, pkcs12Length, password,
+                                             signFlags & QO_SIGN_PFX_BASE64, &h.set);
+    if (status == QOCAPI_OK)
+        status = qoxCAPIGetCertificate(h.set, "", "", nullptr, signFlags, keyUsage, &h.cert);
+    const unsigned char* input = data;
+    std::size_t inputLength = length;
+    if (status == QOCAPI_OK && (signFlags & QO_SIGN_PFX_BASE64) != 0 && length > 0) {
+        status = qobase64_decode(reinterpret_cast<const char*>(data), length, &decoded);
+        input = decoded.data;
+        inputLength = decoded.length;
+    }
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_Sign(h.cert, input, inputLength, nullptr, signFlags, hashCode, &h.message);
+    if (status == QOCAPI_OK)
+        status = encodeMessage(h.message, out);
+    qoxCAPIFreeBlob(&decoded);
+    return status;
+}

@@ -1,0 +1,235 @@
+// Which paths a page may name, and reading and hashing the files it names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "cert_test_support.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "qocapi/page_paths.h"
+#include "qocapi/signing.h"
+#include "qocapi_world.h"
+
+namespace {
+
+struct Blob {
+    QoBlob b;
+    ~Blob() { qoxCAPIFreeBlob(&b); }
+    std::string text() const {
+        return std::string(reinterpret_cast<const char*>(b.data), b.length);
+    }
+};
+
+std::u16string wide(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+int readWhole(const std::string& path, std::string* content = nullptr) {
+    Blob out;
+    int status = QoCAPI_readFileAndHash(wide(path).c_str(), 0, &out.b);
+    if (content != nullptr)
+        *content = out.text();
+    return status;
+}
+
+void setAllowedFolders(const std::string* folders) {
+    using namespace qo::platform;
+    if (folders == nullptr)
+        regDeleteValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue);
+    else
+        ASSERT_EQ(regSetValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue,
+                              RegValue::string(*folders)),
+                  RegStatus::Ok);
+}
+
+// The user's Documents with a few files, a hidden folder and links, and a
+// folder outside every allowed one.
+struct Tree {
+    std::string documents = qo::platform::documentsFolder();
+    std::string outside = certtest::makeTempDir("outside");
+    Tree() {
+        mkdir(documents.c_str(), 0700);
+        mkdir((documents + "/sub").c_str(), 0700);
+        mkdir((documents + "/.secret").c_str(), 0700);
+        certtest::writeText(documents + "/sub/order.txt", "buy 100");
+        certtest::writeText(documents + "/.secret/key.txt", "hidden");
+        certtest::writeText(documents + "/.profile", "hidden file");
+        certtest::writeText(documents + "/empty.txt", "");
+        certtest::writeText(outside + "/passwd", "outside");
+        symlink((outside + "/passwd").c_str(), (documents + "/escape").c_str());
+        symlink(outside.c_str(), (documents + "/escape-folder").c_str());
+        symlink("sub/order.txt", (documents + "/inner-link").c_str());
+        mkfifo((documents + "/fifo").c_str(), 0600);
+    }
+};
+
+} // namespace
+
+TEST(PagePaths, ServedOnlyInsideAllowedFoldersAndNotHidden) {
+    Tree t;
+    const std::string& d = t.documents;
+    const struct {
+        std::string path;
+        int status;
+    } cases[] = {
+        {d + "/sub/order.txt", 0},
+        {d + "/sub/../sub/order.txt", 0},
+        {d + "/inner-link", 0}, // a link that stays inside
+        {d + "/escape", QOCAPI_E_PATH_REFUSED},
+        {d + "/escape-folder/passwd", QOCAPI_E_PATH_REFUSED},
+        {d + "/../Documents/sub/order.txt", 0},
+        {d + "/sub/../../", QOCAPI_E_PATH_REFUSED},
+        {t.outside + "/passwd", QOCAPI_E_PATH_REFUSED},
+        {d + "/.secret/key.txt", QOCAPI_E_PATH_REFUSED},
+        {d + "/.profile", QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/missing.txt", QOCAPI_E_FILE_NOT_FOUND},
+        {d + "/nothing/missing.txt", QOCAPI_E_PATH_NOT_FOUND},
+        {d + "/sub/order.txt/x", QOCAPI_E_PATH_NOT_FOUND},
+        {d + "/.hidden-missing", QOCAPI_E_PATH_REFUSED},
+        // Whether something exists outside is not told.
+        {t.outside + "/missing", QOCAPI_E_PATH_REFUSED},
+        {"/nonexistent-root-folder/x", QOCAPI_E_PATH_REFUSED},
+        {"sub/order.txt", QOCAPI_E_PATH_REFUSED},
+        {"C:\\Windows\\win.ini", QOCAPI_E_PATH_REFUSED},
+        {"\\Windows\\win.ini", QOCAPI_E_PATH_REFUSED},
+        {"/etc/passwd", QOCAPI_E_PATH_REFUSED},
+        {"", QOCAPI_E_INVALID_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string resolved;
+        EXPECT_EQ(qoxCAPIResolvePagePath(c.path.c_str(), QoPagePathUse::Read, &resolved), c.status);
+        EXPECT_EQ(resolved.empty(), c.status != 0);
+        EXPECT_EQ(readWhole(c.path), c.status);
+    }
+    std::string content;
+    ASSERT_EQ(readWhole(d + "/inner-link", &content), 0);
+    EXPECT_EQ(content, "buy 100");
+    EXPECT_EQ(qoxCAPIResolvePagePath(nullptr, QoPagePathUse::Read, &content),
+              QOCAPI_E_INVALID_ARGUMENT);
+}
+
+TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
+    Tree t;
+    // The temporary folder is allowed by default.
+    const std::string temp = qo::platform::userTempFolder() + "/page.txt";
+    certtest::writeText(temp, "temp");
+    EXPECT_EQ(readWhole(temp), 0);
+    const std::vector<std::string> defaults = qoxCAPIAllowedFolders();
+    EXPECT_NE(std::find(defaults.begin(), defaults.end(), t.documents), defaults.end());
+
+    // Only the folder above the data folder (and a relative entry, which
+    // counts for nothing).
+    const std::string dataHome = std::getenv("XDG_DATA_HOME");
+    const std::string setting = dataHome + ":relative/folder:" + t.outside + "/absent";
+    setAllowedFolders(&setting);
+    EXPECT_EQ(qoxCAPIAllowedFolders(), std::vector<std::string>{dataHome});
+    mkdir((dataHome + "/reports").c_str(), 0700);
+    certtest::writeText(dataHome + "/reports/a.txt", "report");
+    const std::string ours = qo::platform::dataFolder() + "/secret.bin";
+    certtest::writeText(ours, "ours");
+    EXPECT_EQ(readWhole(dataHome + "/reports/a.txt"), 0);
+    EXPECT_EQ(readWhole(ours), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(temp), QOCAPI_E_PATH_REFUSED);
+
+    // The configuration and runtime folders are ours too.
+    const std::string home = std::getenv("HOME");
+    const std::string wide = std::string("/:") + home;
+    setAllowedFolders(&wide);
+    const std::string settings = qo::platform::configFolder() + "/settings.txt";
+    certtest::writeText(settings, "settings");
+    EXPECT_EQ(readWhole(settings), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(qo::platform::runtimeFolder() + "/x"), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(t.outside + "/passwd"), 0);
+
+    const std::string nothing;
+    setAllowedFolders(&nothing);
+    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), QOCAPI_E_PATH_REFUSED);
+    setAllowedFolders(nullptr);
+    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), 0);
+}
+
+TEST(PagePaths, ReadingAndHashingFiles) {
+    Tree t;
+    const std::string order = t.documents + "/sub/order.txt";
+    // Each code against the one-shot hash of the same bytes, across the
+    // 4096-byte blocks of the reader.
+    std::string big(10000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    certtest::writeText(t.documents + "/big.txt", big);
+    for (std::uint32_t code : {1u, 2u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(code);
+        Blob file, direct;
+        ASSERT_EQ(QoCAPI_readFileAndHash(wide(t.documents + "/big.txt").c_str(), code, &file.b), 0);
+        ASSERT_EQ(QoXCAPI_HashData(code, reinterpret_cast<const unsigned char*>(big.data()),
+                                   big.size(), &direct.b),
+                  0);
+        EXPECT_EQ(file.text(), direct.text());
+        EXPECT_EQ(file.b.length, qoxCAPIHashLength(code));
+    }
+    std::string content;
+    ASSERT_EQ(readWhole(t.documents + "/big.txt", &content), 0);
+    EXPECT_EQ(content, big);
+
+    // An empty file has a digest but no content; a folder or FIFO is not a
+    // file (and the FIFO must not block the reader).
+    Blob emptyDigest;
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(t.documents + "/empty.txt").c_str(), 4, &emptyDigest.b),
+              0);
+    EXPECT_EQ(readWhole(t.documents + "/empty.txt"), 5006);
+    EXPECT_EQ(readWhole(t.documents + "/sub"), 5006);
+    EXPECT_EQ(readWhole(t.documents + "/fifo"), 5006);
+
+    Blob out;
+    EXPECT_EQ(QoCAPI_readFileAndHash(nullptr, 0, &out.b), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, nullptr), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 3, &out.b), QOCAPI_E_INVALID_ARGUMENT);
+    // A caller's buffer that is too small gets the needed length.
+    unsigned char small[4];
+    QoBlob tooSmall{sizeof small, small};
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, &tooSmall), QOCAPI_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tooSmall.length, 7u);
+}
+
+TEST(PagePaths, FilesCreatedForWriting) {
+    Tree t;
+    int fd = -1;
+    const std::string fresh = t.documents + "/sub/new.p12";
+    ASSERT_EQ(qoxCAPICreatePageFile(fresh.c_str(), &fd), 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(certtest::readText(fresh), "abc");
+    // Written again: truncated first.
+    ASSERT_EQ(qoxCAPICreatePageFile(fresh.c_str(), &fd), 0);
+    close(fd);
+    EXPECT_EQ(certtest::readText(fresh), "");
+
+    // A link out, a dangling link, a hidden name, a missing folder.
+    symlink((t.outside + "/created-by-page").c_str(), (t.documents + "/dangling").c_str());
+    const struct {
+        std::string path;
+        int status;
+    } refused[] = {
+        {t.documents + "/escape", QOCAPI_E_PATH_REFUSED},
+        {t.documents + "/dangling", QOCAPI_E_PATH_REFUSED},
+        {t.documents + "/.new", QOCAPI_E_PATH_REFUSED},
+        {t.documents + "/nothing/new", QOCAPI_E_PATH_NOT_FOUND},
+        {t.outside + "/new", QOCAPI_E_PATH_REFUSED},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(qoxCAPICreatePageFile(c.path.c_str(), &fd), c.status);
+        EXPECT_EQ(fd, -1);
+    }
+    EXPECT_EQ(certtest::readText(t.outside + "/passwd"), "outside");
+    EXPECT_FALSE(certtest::exists(t.outside + "/created-by-page"));
+}
