@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "fake_component.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/com.h"
-#include "test_environment.h"
 
 namespace adapter_test {
 
@@ -31,7 +31,7 @@ JsonMap* buildMap(const Entries& entries) {
 }
 
 AdapterCopy::AdapterCopy() {
-    folder_ = makeTempFolder("adapter_copy");
+    folder_ = kelvane_test::makeTempFolder("adapter_copy");
     path_ = folder_ + "/MZTQoCAPIATLNQDAdapter.so";
     std::filesystem::copy_file(ADAPTER_LIBRARY, path_);
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);

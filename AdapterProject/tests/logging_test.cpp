@@ -4,10 +4,11 @@
 #include <string>
 
 #include "adapter_loader.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
-#include "test_environment.h"
 
 using namespace adapter_test;
+using namespace kelvane_test;
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "kelvane_session/dispatch.h"
+#include "kelvane_test/isolated_environment.h"
 #include "session_files.h"
 #include "session_table.h"
 #include "test_support.h"
 
+using namespace kelvane_test;
 using namespace session_test;
 namespace fs = std::filesystem;
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "kelvane_session/dispatch.h"
+#include "kelvane_test/isolated_environment.h"
 #include "session_table.h"
 #include "test_support.h"
 
+using namespace kelvane_test;
 using namespace session_test;
 using kelvane_session::sessionSlot;
 

@@ -1,6 +1,6 @@
-// Helpers of the session tests. The whole program runs with HOME, the XDG
-// folders, TMPDIR and MZTKELVANE_MACHINE_DIR in one private temporary tree,
-// with logging on into a file of that tree (see test_environment.cpp).
+// Helpers of the session tests. The whole program runs in the isolated tree
+// of kelvane_test_support, with logging on into a file of that tree and the
+// sessions released before the tree goes (see test_support.cpp).
 #pragma once
 
 #include <map>
@@ -9,13 +9,6 @@
 
 namespace session_test {
 
-const std::string& isolatedRoot();
-// A fresh empty folder inside the isolated tree.
-std::string makeTempFolder(const std::string& label);
-
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
-bool pathExists(const std::string& path);
 void copyFile(const std::string& from, const std::string& to);
 
 // Everything the log file holds so far.

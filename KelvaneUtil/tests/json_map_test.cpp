@@ -16,10 +16,10 @@
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "kelvane/tools.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/bstr.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
-#include "test_support.h"
 
 namespace {
 

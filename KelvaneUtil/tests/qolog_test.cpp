@@ -15,10 +15,12 @@
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "kelvane/tools.h"
+#include "kelvane_test/isolated_environment.h"
+#include "log_files.h"
 #include "platform/folders.h"
-#include "test_support.h"
 
 using namespace kelvane_test;
+using namespace util_test;
 
 namespace {
 
@@ -264,7 +266,7 @@ TEST_P(BareNameSearchTest, SearchesEtcThenHomeThenTemporaryFolder) {
     if (c.expected == 0) {
         EXPECT_EQ(QoLogLevel(), 5);
         EXPECT_EQ(QoLogInit("MZTNQD", "QoLogTest.ini"), -1);
-        EXPECT_TRUE(fileExists(todaysLogFile(logPath, 0)));
+        EXPECT_TRUE(pathExists(todaysLogFile(logPath, 0)));
     } else {
         EXPECT_EQ(QoLogLevel(), 0);
     }
@@ -447,13 +449,13 @@ TEST_F(LogTest, RotatesOnlyWhenTheFileIsLargerThanMaxSize) {
 
     std::filesystem::resize_file(base, 1000);
     QoLogPrint(5, nullptr, "%s", "at the limit");
-    EXPECT_FALSE(fileExists(next));
+    EXPECT_FALSE(pathExists(next));
     EXPECT_TRUE(readFile(base).ends_with("at the limit\n"));
 
     std::filesystem::resize_file(base, 1001);
     QoLogPrint(5, nullptr, "%s", "past the limit");
     EXPECT_EQ(std::filesystem::file_size(base), 1001u);
-    ASSERT_TRUE(fileExists(next));
+    ASSERT_TRUE(pathExists(next));
     EXPECT_TRUE(readFile(next).ends_with("past the limit\n"));
 
     char current[128];

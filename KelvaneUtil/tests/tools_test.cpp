@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "kelvane/tools.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "test_support.h"
 
 using namespace kelvane_test;
 

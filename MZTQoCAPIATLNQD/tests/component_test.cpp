@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "kelvane_test/isolated_environment.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
@@ -485,9 +486,9 @@ TEST_F(Component, CheckPermissionReportsOnlyThroughItsResult) {
     Arg bad(u"klingon");
     std::int32_t ret = 0;
     object_->RQXCAPISetLanguage(bad.get(), &ret);
-    const std::string blocker = nqd_test::makeTempDir("machine") + "/file";
+    const std::string blocker = kelvane_test::makeTempFolder("machine") + "/file";
     { std::ofstream(blocker) << "not a folder"; }
-    nqd_test::ScopedEnv machine("MZTKELVANE_MACHINE_DIR", (blocker + "/machine").c_str());
+    kelvane_test::ScopedEnv machine("MZTKELVANE_MACHINE_DIR", (blocker + "/machine").c_str());
     EXPECT_EQ(object_->RQCAPI_CheckPermission(&rtn), kS_OK);
     EXPECT_EQ(rtn, 5906);
     EXPECT_EQ(lastError(), kNotAvailable) << "the last error is not touched";
@@ -505,18 +506,18 @@ TEST_F(Component, TempAndDocumentsFolders) {
     EXPECT_EQ(take(out), std::u16string(documents.begin(), documents.end()));
 
     // A temporary folder longer than 100 characters is not answered.
-    std::string deep = nqd_test::makeTempDir("t");
+    std::string deep = kelvane_test::makeTempFolder("t");
     while (deep.size() < 110)
         deep += "/abcdefghijklmnopqrstuvwxyz";
     std::filesystem::create_directories(deep);
-    nqd_test::ScopedEnv tmp("TMPDIR", deep.c_str());
+    kelvane_test::ScopedEnv tmp("TMPDIR", deep.c_str());
     out = reinterpret_cast<Bstr>(1);
     EXPECT_EQ(object_->RQGetTempPath(&out), kS_OK);
     EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(Component, UserBrowserWithoutADisplayFindsNoWindow) {
-    nqd_test::ScopedEnv display("DISPLAY", nullptr);
+    kelvane_test::ScopedEnv display("DISPLAY", nullptr);
     for (const char16_t* name : {u"Chrome", u"FireFox", u"Edge", u"Other"}) {
         Arg browser(name);
         std::int32_t ret = -1;

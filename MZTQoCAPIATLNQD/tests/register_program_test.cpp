@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "kelvane_test/isolated_environment.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "platform/com.h"
 #include "platform/registry.h"
@@ -66,8 +67,8 @@ TEST_F(RegisterProgram, RefusesWhatIsNoAbsoluteLibraryPath) {
         {{"MZTQoCAPIATLNQD.so"}, 2},
         {{"-u", "relative/MZTQoCAPIATLNQD.so"}, 2},
         {{MZTQOCAPI_LIBRARY, MZTQOCAPI_LIBRARY}, 2},
-        {{nqd_test::testRoot() + "/absent.so"}, 1},
-        {{"-u", nqd_test::testRoot() + "/absent.so"}, 1},
+        {{kelvane_test::isolatedRoot() + "/absent.so"}, 1},
+        {{"-u", kelvane_test::isolatedRoot() + "/absent.so"}, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runRegister(c.args), c.exitCode) << ::testing::PrintToString(c.args);

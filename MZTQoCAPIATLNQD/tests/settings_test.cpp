@@ -6,6 +6,7 @@
 
 #include "component_object.h"
 #include "dialog/dialog_settings.h"
+#include "kelvane_test/isolated_environment.h"
 #include "process_settings.h"
 #include "test_support.h"
 
@@ -67,16 +68,16 @@ TEST_F(Settings, DefaultLanguageFollowsTheLocale) {
         int language;
     } cases[] = {{"zh_CN.UTF-8", 3}, {"zh_TW.UTF-8", 1}, {"zh_HK", 1},       {"zh_SG.UTF-8", 1},
                  {"en_US.UTF-8", 2}, {"ja_JP.UTF-8", 4}, {"fr_FR.UTF-8", 2}, {"C", 2}};
-    nqd_test::ScopedEnv all("LC_ALL", nullptr);
-    nqd_test::ScopedEnv messages("LC_MESSAGES", nullptr);
+    kelvane_test::ScopedEnv all("LC_ALL", nullptr);
+    kelvane_test::ScopedEnv messages("LC_MESSAGES", nullptr);
     for (const auto& c : cases) {
-        nqd_test::ScopedEnv lang("LANG", c.locale);
+        kelvane_test::ScopedEnv lang("LANG", c.locale);
         EXPECT_EQ(setLanguage(u"default"), 0);
         EXPECT_EQ(QoDlg_GetSettings().language, c.language) << c.locale;
     }
     // The more specific variable wins.
-    nqd_test::ScopedEnv lang("LANG", "en_US.UTF-8");
-    nqd_test::ScopedEnv specific("LC_MESSAGES", "ja_JP.UTF-8");
+    kelvane_test::ScopedEnv lang("LANG", "en_US.UTF-8");
+    kelvane_test::ScopedEnv specific("LC_MESSAGES", "ja_JP.UTF-8");
     setLanguage(u"default");
     EXPECT_EQ(QoDlg_GetSettings().language, 4);
 }

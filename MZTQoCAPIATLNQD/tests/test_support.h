@@ -1,6 +1,5 @@
-// Shared by the component's tests: a private tree of folders that every
-// platform folder points into (set before any test runs), with logging of
-// the component switched on into the tree.
+// Shared by the component's tests. They run in the isolated tree of
+// kelvane_test_support, with logging of the component switched on into it.
 #pragma once
 
 #include <optional>
@@ -10,26 +9,10 @@
 
 namespace nqd_test {
 
-const std::string& testRoot();
 // Folder the component's log files go to.
 std::string logFolder();
 // Everything the component has logged so far (all log files).
 std::string readLogs();
-
-std::string makeTempDir(const std::string& label);
-
-// Sets or unsets a variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // An in-string for a member: owns its COM string.
 class Arg {

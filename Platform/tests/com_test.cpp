@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "kelvane_test/isolated_environment.h"
 #include "platform/registry.h"
-#include "test_env.h"
 #include "test_server.h"
 
 using namespace qo::platform;
@@ -250,14 +250,14 @@ TEST_F(ComCreation, UnregisteredClassIsNotRegistered) {
 }
 
 TEST_F(ComCreation, MissingLibraryIsDllNotFound) {
-    const std::string dir = platform_test::makeTempDir("com");
+    const std::string dir = kelvane_test::makeTempFolder("com");
     registerOther(dir + "/absent.so");
     EXPECT_EQ(createOther(), kCO_E_DLLNOTFOUND);
     // A bare name would be searched for on the library path: refused.
     registerOther("libc.so.6");
     EXPECT_EQ(createOther(), kCO_E_DLLNOTFOUND);
     // A file that is no library.
-    platform_test::writeFile(dir + "/text.so", "not an ELF file");
+    kelvane_test::writeFile(dir + "/text.so", "not an ELF file");
     registerOther(dir + "/text.so");
     EXPECT_EQ(createOther(), kCO_E_DLLNOTFOUND);
 }
@@ -268,7 +268,7 @@ TEST_F(ComCreation, LibraryWithoutTheExportIsErrorInDll) {
 }
 
 TEST_F(ComCreation, ServerHooksNeedALoadableServer) {
-    EXPECT_EQ(comRegisterServer(platform_test::testRoot() + "/absent.so"), kCO_E_DLLNOTFOUND);
+    EXPECT_EQ(comRegisterServer(kelvane_test::isolatedRoot() + "/absent.so"), kCO_E_DLLNOTFOUND);
     EXPECT_EQ(comRegisterServer("relative/server.so"), kCO_E_DLLNOTFOUND);
     EXPECT_EQ(comRegisterServer(COM_FIXTURE_NO_EXPORT), kCO_E_ERRORINDLL);
     EXPECT_EQ(comUnregisterServer(COM_FIXTURE_NO_EXPORT), kCO_E_ERRORINDLL);

@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
-#include "test_env.h"
+#include "file_mode.h"
+#include "kelvane_test/isolated_environment.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,11 +10,11 @@
 #include <unistd.h>
 
 using namespace qo::platform;
-using platform_test::makeTempDir;
+using kelvane_test::isolatedRoot;
+using kelvane_test::makeTempFolder;
+using kelvane_test::ScopedEnv;
+using kelvane_test::writeFile;
 using platform_test::modeOf;
-using platform_test::ScopedEnv;
-using platform_test::testRoot;
-using platform_test::writeFile;
 
 namespace {
 
@@ -32,7 +33,7 @@ void expectPrivateDir(const std::string& path) {
 } // namespace
 
 TEST(Folders, PerUserFoldersAreCreatedPrivateInTheirXdgPlaces) {
-    const std::string& root = testRoot();
+    const std::string& root = isolatedRoot();
     const struct {
         std::string actual;
         std::string expected;
@@ -49,10 +50,10 @@ TEST(Folders, PerUserFoldersAreCreatedPrivateInTheirXdgPlaces) {
 }
 
 TEST(Folders, RuntimeFolderFallsBackToTheUserTempFolder) {
-    std::string notADirectory = testRoot() + "/runtime-file";
+    std::string notADirectory = isolatedRoot() + "/runtime-file";
     writeFile(notADirectory, "");
-    std::string linkToDir = testRoot() + "/runtime-link";
-    ASSERT_EQ(symlink((testRoot() + "/runtime").c_str(), linkToDir.c_str()), 0);
+    std::string linkToDir = isolatedRoot() + "/runtime-link";
+    ASSERT_EQ(symlink((isolatedRoot() + "/runtime").c_str(), linkToDir.c_str()), 0);
     // Unset, relative, not a directory, a symlink: none is a runtime
     // folder we can trust.
     const char* values[] = {nullptr, "relative/run", notADirectory.c_str(), linkToDir.c_str()};
@@ -67,7 +68,7 @@ TEST(Folders, RuntimeFolderFallsBackToTheUserTempFolder) {
 TEST(Folders, UnsetOrRelativeXdgVariablesFallBackToHome) {
     ScopedEnv data("XDG_DATA_HOME", nullptr);
     ScopedEnv config("XDG_CONFIG_HOME", "relative/config");
-    const std::string home = testRoot() + "/home";
+    const std::string home = isolatedRoot() + "/home";
     EXPECT_EQ(homeFolder(), home);
     EXPECT_EQ(dataFolder(), home + "/.local/share/MZTKelvane");
     EXPECT_EQ(configFolder(), home + "/.config/MZTKelvane");
@@ -78,8 +79,8 @@ TEST(Folders, UnsetOrRelativeXdgVariablesFallBackToHome) {
 }
 
 TEST(Folders, SymlinkedUserTempFolderIsRefusedAndNotChanged) {
-    std::string tmp = makeTempDir("tmpdir");
-    std::string elsewhere = makeTempDir("elsewhere");
+    std::string tmp = makeTempFolder("tmpdir");
+    std::string elsewhere = makeTempFolder("elsewhere");
     chmod(elsewhere.c_str(), 0755);
     std::string link = tmp + "/MZTKelvane-" + uidText();
     ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
@@ -94,7 +95,7 @@ TEST(Folders, SymlinkedUserTempFolderIsRefusedAndNotChanged) {
 }
 
 TEST(Folders, MakePrivateFolderAcceptsOnlyOwnRealDirectories) {
-    std::string base = makeTempDir("private");
+    std::string base = makeTempFolder("private");
     std::string realDir = base + "/real";
     ASSERT_EQ(mkdir(realDir.c_str(), 0755), 0);
     std::string linkDir = base + "/link";
@@ -125,7 +126,7 @@ TEST(Folders, MakePrivateFolderAcceptsOnlyOwnRealDirectories) {
 }
 
 TEST(Folders, UserDirectoriesFollowTheUserDirsFile) {
-    const std::string home = testRoot() + "/home";
+    const std::string home = isolatedRoot() + "/home";
     const struct {
         const char* file; // null: no user-dirs.dirs
         std::string desktop;
@@ -148,7 +149,7 @@ TEST(Folders, UserDirectoriesFollowTheUserDirsFile) {
          "XDG_DOWNLOAD_DIR=\"/second\"\n",
          home + "/Desktop", home + "/Documents", "/second"},
     };
-    const std::string dirsFile = testRoot() + "/config/user-dirs.dirs";
+    const std::string dirsFile = isolatedRoot() + "/config/user-dirs.dirs";
     for (const auto& c : cases) {
         unlink(dirsFile.c_str());
         if (c.file != nullptr)
@@ -174,7 +175,7 @@ TEST(Folders, HomeAndUserNameComeFromThePasswordDatabase) {
 }
 
 TEST(Folders, MachineFolderIsNamedButNeverCreated) {
-    std::string wanted = testRoot() + "/no-machine-yet";
+    std::string wanted = isolatedRoot() + "/no-machine-yet";
     {
         ScopedEnv env("MZTKELVANE_MACHINE_DIR", wanted.c_str());
         EXPECT_EQ(machineFolder(), wanted);
@@ -213,9 +214,9 @@ TEST(Folders, UserTempFolderOwnedBySomeoneElseIsRefused) {
         GTEST_SKIP() << "needs root to prepare a folder owned by another user";
     // A shared temporary folder in which another user (here root) planted
     // the folder name of user 65534 before that user came.
-    std::string tmp = makeTempDir("shared-tmp");
+    std::string tmp = makeTempFolder("shared-tmp");
     chmod(tmp.c_str(), 01777);
-    chmod(testRoot().c_str(), 0755);
+    chmod(isolatedRoot().c_str(), 0755);
     std::string planted = tmp + "/MZTKelvane-65534";
     ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
     chmod(planted.c_str(), 0777);
@@ -238,7 +239,7 @@ TEST(Folders, UserTempFolderOwnedBySomeoneElseIsRefused) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    chmod(testRoot().c_str(), 0700);
+    chmod(isolatedRoot().c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot switch to an unprivileged user here";

@@ -1,8 +1,8 @@
 #include "platform/named_event.h"
 
+#include "file_mode.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "test_env.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "test_env.h"
+#include "kelvane_test/isolated_environment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +40,10 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) {
 
 // A private copy of /bin/sleep, so that only our child carries its name.
 std::string sleepCopy() {
-    std::string dir = platform_test::makeTempDir("bin");
+    std::string dir = kelvane_test::makeTempFolder("bin");
     std::string path =
         dir + "/kvsleep" + std::to_string(getpid()) + "x" + std::to_string(rand() % 100000);
-    platform_test::writeFile(path, platform_test::readFile("/bin/sleep"), 0755);
+    kelvane_test::writeFile(path, kelvane_test::readFile("/bin/sleep"), 0755);
     return path;
 }
 
@@ -71,7 +71,7 @@ TEST(Process, RunHiddenAndWaitReportsHowTheProgramEnded) {
 
 TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
     // Our own streams go to a file for the duration: nothing may reach it.
-    std::string capture = platform_test::makeTempDir("capture") + "/out";
+    std::string capture = kelvane_test::makeTempFolder("capture") + "/out";
     int file = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     std::fflush(stdout);
@@ -89,7 +89,7 @@ TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
     close(file);
     EXPECT_EQ(echo, 0);
     EXPECT_EQ(echoErr, 0);
-    EXPECT_EQ(platform_test::readFile(capture), "");
+    EXPECT_EQ(kelvane_test::readFile(capture), "");
 
     // A descriptor opened without O_CLOEXEC must not reach the child either.
     int leaky = open("/dev/zero", O_RDONLY);
@@ -181,7 +181,7 @@ TEST(Process, ProcessesOfOtherUsersAreNotFound) {
     const std::string path = sleepCopy();
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::string folder = path.substr(0, path.rfind('/'));
-    chmod(platform_test::testRoot().c_str(), 0755);
+    chmod(kelvane_test::isolatedRoot().c_str(), 0755);
     chmod(folder.c_str(), 0755);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -198,7 +198,7 @@ TEST(Process, ProcessesOfOtherUsersAreNotFound) {
         ssize_t n = readlink(exeLink.c_str(), target, sizeof target - 1);
         return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
     });
-    chmod(platform_test::testRoot().c_str(), 0700);
+    chmod(kelvane_test::isolatedRoot().c_str(), 0700);
     if (running) {
         EXPECT_FALSE(contains(findProcessesByName(name, false), child));
         EXPECT_TRUE(findProcessesByName(name, true).empty());

@@ -1,7 +1,8 @@
 #include "platform/registry.h"
 
+#include "file_mode.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
-#include "test_env.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,10 @@
 #include <unistd.h>
 
 using namespace qo::platform;
+using kelvane_test::isolatedRoot;
+using kelvane_test::readFile;
+using kelvane_test::writeFile;
 using platform_test::modeOf;
-using platform_test::readFile;
-using platform_test::testRoot;
-using platform_test::writeFile;
 
 namespace {
 
@@ -95,9 +96,9 @@ TEST_F(Registry, EveryTypeRoundTripsThroughTheFile) {
     EXPECT_EQ(regListValues(Hive::CurrentUser, key), names);
 
     const std::string path = regHivePath(Hive::CurrentUser);
-    EXPECT_EQ(path, testRoot() + "/config/MZTKelvane/registry");
+    EXPECT_EQ(path, isolatedRoot() + "/config/MZTKelvane/registry");
     EXPECT_EQ(modeOf(path), 0600);
-    EXPECT_EQ(folderEntries(testRoot() + "/config/MZTKelvane"),
+    EXPECT_EQ(folderEntries(isolatedRoot() + "/config/MZTKelvane"),
               (std::set<std::string>{"registry", "registry.lock"}))
         << "no temporary file may be left behind";
 
@@ -215,7 +216,7 @@ TEST_F(Registry, MachineHiveIsReadOnlyForOtherUsers) {
     }
     // Root may write anywhere: check as an unprivileged user in a child,
     // the way a normal user meets a root-owned machine folder.
-    chmod(testRoot().c_str(), 0755);
+    chmod(isolatedRoot().c_str(), 0755);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -233,7 +234,7 @@ TEST_F(Registry, MachineHiveIsReadOnlyForOtherUsers) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    chmod(testRoot().c_str(), 0700);
+    chmod(isolatedRoot().c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
