@@ -6,6 +6,10 @@
 2. The time to open a session (first "KelvaneEcho") and to end one
    ("KelvaneForceRelease"), as a page sees it on a keep-alive connection.
 3. The gateway's resident memory idle and with 32 live sessions.
+4. A forwarded "RQCAPIAuth" (RSA 2048 and EC P-256 software keys in the
+   user's personal store, no dialog flags): its median latency next to the
+   same PKCS#7 signature made in-process with OpenSSL plus the forwarded
+   call of (1).
 """
 
 import os
@@ -28,6 +32,10 @@ SESSION_ROUNDS = int(os.environ.get("BENCH_SESSION_ROUNDS", "64"))
 # The gateway and nginx take turns this many times; the figures are the
 # medians over the turns, so that one disturbed run does not decide.
 TURNS = int(os.environ.get("BENCH_TURNS", "3"))
+AUTH_WARMUP = int(os.environ.get("BENCH_AUTH_WARMUP", "20"))
+AUTH_COUNT = int(os.environ.get("BENCH_AUTH_COUNT", "300"))
+IMPORT_PFX = os.path.join(os.environ["KELVANE_BUILD_DIR"], "bin", "MZTKelvaneImportPfx")
+AUTH_DATA = "bench data to sign"
 ORIGIN = "https://bench.example"
 
 NGINX_CONF = """
@@ -67,8 +75,10 @@ def parse(line):
     return values
 
 
-def run_client(client, port, ca, host, body_file):
-    out = subprocess.run([client, str(port), ca, host, ORIGIN, body_file, str(WARMUP), str(COUNT)],
+def run_client(client, port, ca, host, body_file, warmup=None, count=None):
+    out = subprocess.run([client, str(port), ca, host, ORIGIN, body_file,
+                          str(WARMUP if warmup is None else warmup),
+                          str(COUNT if count is None else count)],
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         raise RuntimeError("client failed: " + out.stderr)
@@ -114,7 +124,54 @@ def ms(values):
                                                          max(values))
 
 
-def main(client):
+def make_signer(tmp, env, name, key_args):
+    """A self-signed signing certificate whose key the import tool puts into
+    a software container of the environment's user."""
+    key = os.path.join(tmp, name + ".key.pem")
+    cert = os.path.join(tmp, name + ".cert.pem")
+    p12 = os.path.join(tmp, name + ".p12")
+    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-subj",
+                    "/O=Kelvane Bench/CN=Bench %s" % name, "-addext",
+                    "keyUsage=digitalSignature,nonRepudiation", "-keyout", key, "-out", cert]
+                   + key_args, check=True, capture_output=True, timeout=120)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
+                    "-passout", "pass:bench"], check=True, capture_output=True, timeout=60)
+    subprocess.run([IMPORT_PFX, p12], input="bench\n", text=True, env=env.env, check=True,
+                   capture_output=True, timeout=60)
+    return cert, key
+
+
+def auth_bench(signer, tmp, env, connection, session_id):
+    """Median latency of forwarded RQCAPIAuth requests (tls_bench) and of the
+    same signature made in-process (sign_bench), in microseconds."""
+    client, sign_client = signer
+    results = {}
+    for name, key_args in (("RSA", ["-newkey", "rsa:2048"]),
+                           ("EC", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"])):
+        cert, key = make_signer(tmp, env, name, key_args)
+        request = {"SessionId": session_id, "FunctionName": "RQCAPIAuth", "strData": AUTH_DATA,
+                   "strSubject": "CN=Bench " + name, "strProvider": "", "strPin": "",
+                   "iFlags": "0", "iKeyUsage": "0"}
+        reply = call(connection, request, ORIGIN)
+        status = call(connection, {"SessionId": session_id, "FunctionName": "GetErrorCode"},
+                      ORIGIN)["result"]
+        if status != "0" or not reply.get("result"):
+            raise RuntimeError("RQCAPIAuth (%s) failed: status %s" % (name, status))
+        body_file = os.path.join(tmp, "auth-%s.txt" % name)
+        with open(body_file, "w") as f:
+            f.write(form_body(request))
+        runs = [float(run_client(client, PORTS[0], env.authority_path(),
+                                 "127.0.0.1:%d" % PORTS[0], body_file,
+                                 AUTH_WARMUP, AUTH_COUNT)["median_us"])
+                for _ in range(TURNS)]
+        out = subprocess.run([sign_client, cert, key, AUTH_DATA, str(AUTH_WARMUP),
+                              str(AUTH_COUNT * TURNS)], capture_output=True, text=True,
+                             timeout=600, check=True)
+        results[name] = (statistics.median(runs), float(parse(out.stdout.strip())["median_us"]))
+    return results
+
+
+def main(client, sign_client):
     env = IsolatedEnvironment()
     tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
     gateway = Gateway(env).start()
@@ -166,6 +223,9 @@ def main(client):
             call(connection, {"SessionId": reply["SessionID"], "FunctionName": "RQ_GETVersion",
                               "flag": "0"}, ORIGIN)
         full_kib = gateway.rss_kib()
+
+        # (4) Signing through the gateway against the same work in-process.
+        auth = auth_bench((client, sign_client), tmp, env, connection, ids[0])
         for session_id in ids:
             call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
                  ORIGIN)
@@ -188,7 +248,18 @@ def main(client):
         print("(3) resident memory: idle %.1f MB, 32 live sessions %.1f MB (target < 150 MB),"
               " after releasing them %.1f MB"
               % (idle_kib / 1024.0, full_kib / 1024.0, released_kib / 1024.0))
+        print("(4) forwarded RQCAPIAuth, software key, no dialog flags (medians, %d turns of %d)"
+              % (TURNS, AUTH_COUNT))
+        auth_missed = False
+        for name, (gateway_us, inprocess_us) in auth.items():
+            auth_ratio = gateway_us / (inprocess_us + gw["median_us"])
+            auth_missed = auth_missed or auth_ratio > 1.3
+            print("    %-3s gateway %8.1f us; in-process PKCS#7 %7.1f us + forwarded call %6.1f us;"
+                  " ratio %.3f (target <= 1.3)"
+                  % (name, gateway_us, inprocess_us, gw["median_us"], auth_ratio))
         missed = []
+        if auth_missed:
+            missed.append("signing latency ratio")
         if ratio > 1.5:
             missed.append("latency ratio")
         if statistics.median(opened) >= 20:
@@ -206,4 +277,4 @@ def main(client):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks the gateway of a built tree (KELVANE_BUILD_DIR, default build/):
-# a forwarded call next to nginx, session open and end, resident memory.
+# a forwarded call next to nginx, session open and end, resident memory, and
+# a forwarded RQCAPIAuth next to the same signature made in-process.
 # Uses the fixed ports of the gateway (56312, 56322, 56342) and, for nginx,
 # BENCH_NGINX_PORT (default 58443); no other gateway may run meanwhile.
-# BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS and BENCH_SESSION_ROUNDS change the
-# sample sizes. Everything (client, gateway, nginx) runs on one CPU,
+# BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS, BENCH_SESSION_ROUNDS, BENCH_AUTH_COUNT
+# and BENCH_AUTH_WARMUP change the sample sizes. Everything (client, gateway, nginx) runs on one CPU,
 # BENCH_CPU (default the last one; "none" lets the scheduler place them):
 # on a small or shared machine, wake-ups across CPUs otherwise make the
 # latencies jump between runs by a factor of several.
@@ -17,10 +18,11 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -Wall -Wextra -o "$work/tls_bench" "$here/tls_bench.cpp" -lssl -lcrypto
+g++ -std=c++20 -O2 -Wall -Wextra -o "$work/sign_bench" "$here/sign_bench.cpp" -lcrypto
 cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
 if [[ "$cpu" == none ]]; then
-  python3 "$here/run_bench.py" "$work/tls_bench"
+  python3 "$here/run_bench.py" "$work/tls_bench" "$work/sign_bench"
 else
   echo "(all processes on CPU $cpu)"
-  taskset -c "$cpu" python3 "$here/run_bench.py" "$work/tls_bench"
+  taskset -c "$cpu" python3 "$here/run_bench.py" "$work/tls_bench" "$work/sign_bench"
 fi

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -41,6 +43,18 @@ int fail(std::string* error, std::string text, int status = kStatusFailed) {
     if (error != nullptr)
         *error = std::move(text);
     return status;
+}
+
+// "NAME=value" names one of the variables.
+bool dropped(const char* entry, const std::vector<std::string>& names) {
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+    for (const std::string& name : names) {
+        if (name.size() == length && std::strncmp(entry, name.data(), length) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -75,6 +89,14 @@ private:
 
 int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
                      std::string* error, int graceSeconds) {
+    LaunchOptions options;
+    options.graceSeconds = graceSeconds;
+    return runDialogProgram(program, request, answer, options, error);
+}
+
+int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
+                     const LaunchOptions& options, std::string* error) {
+    const int graceSeconds = options.graceSeconds;
     if (program.empty() || program.front() != '/')
         return fail(error, "the dialog program needs an absolute path");
     kelvane::SecretBuffer requestText;
@@ -112,8 +134,15 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!dropped(*entry, options.dropVariables))
+            environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     childIn.reset();

@@ -137,3 +137,24 @@ TEST_F(LauncherTest, InvalidRequestsStartNothing) {
     EXPECT_EQ(runDialogProgram(program, request, answer), kStatusBadArgument);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+TEST_F(LauncherTest, DroppedVariablesNeverReachTheProgram) {
+    std::string program = responder(
+        "environment", "cat > /dev/null\n"
+                       "env > \"$(dirname \"$0\")/environment.txt\"\n"
+                       "printf '%s\\n' '{\"protocol\":1,\"kind\":\"pinPad\",\"status\":5070}'");
+    setenv(kTestGeometryVariable, "/somewhere/geometry", 1);
+    setenv("KELVANE_LAUNCHER_KEPT", "yes", 1);
+    LaunchOptions options;
+    options.dropVariables = {kTestGeometryVariable};
+    DialogAnswer answer;
+    std::string error;
+    EXPECT_EQ(runDialogProgram(program, pinRequest(), answer, options, &error), 5070) << error;
+    unsetenv(kTestGeometryVariable);
+    unsetenv("KELVANE_LAUNCHER_KEPT");
+
+    std::ifstream in(folder_ + "/environment.txt");
+    std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen.find(kTestGeometryVariable), std::string::npos) << seen;
+    EXPECT_NE(seen.find("KELVANE_LAUNCHER_KEPT=yes"), std::string::npos) << seen;
+}

@@ -14,6 +14,7 @@
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
+#include "origin_consent.h"
 #include "platform/folders.h"
 #include "session_files.h"
 
@@ -342,6 +343,11 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
     std::string comName;
     if (!resolveAdapterLocation(request, libDir, comName, reply))
         return -1;
+    // Asked before a slot is taken: a refused origin evicts no session.
+    if (!originMayOpenSession(origin)) {
+        replaceReply(reply, KELVANE_RESULT_ORIGIN_REFUSED);
+        return -1;
+    }
 
     int slot = firstFreeSlot();
     if (slot < 0) {

@@ -8,6 +8,8 @@
 #include "kelvane/qolog.h"
 #include "kelvane_session/dispatch.h"
 #include "kelvane_test/isolated_environment.h"
+#include "origin_consent.h"
+#include "platform/registry.h"
 
 namespace session_test {
 namespace {
@@ -22,6 +24,12 @@ void prepareTree(const std::string& root) {
     kelvane_test::writeFile(userTemp + "/MZTKelvane.ini",
                             "[MZTKelvane]\nLog File=" + root + "/log/session.log\nLog Level=5\n");
     setenv("KELVANE_FAKE_ADAPTER_LOG", releaseNotesPath().c_str(), 1);
+    // The pages these tests play open sessions without being asked (the
+    // consent itself is tested in ../consent_tests).
+    qo::platform::regSetValue(
+        qo::platform::Hive::LocalMachine, kelvane_session::kAllowListKey,
+        kelvane_session::kAllowListValue,
+        qo::platform::RegValue::string("https://trade.example https://other.example"));
 }
 
 // The adapter copies live in the tree: release them while it is there.

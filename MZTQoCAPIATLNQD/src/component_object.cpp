@@ -5,6 +5,8 @@
 
 #include "component_log.h"
 #include "kelvane/tools.h"
+#include "platform/codepage.h"
+#include "qocapi/qocapi_state.h"
 #include "status_codes.h"
 
 namespace mztqocapi {
@@ -88,6 +90,40 @@ void CMZTQoCAPINQD::textResult(std::string_view bytes, Bstr* out) {
     const int status = bytesToResult(state_.codePage, bytes, out);
     if (status != kStatusOk)
         state_.lastError = status;
+}
+
+bool CMZTQoCAPINQD::requiredArgument(Bstr text, kelvane::SecretBuffer& out) {
+    switch (argument(text, out)) {
+    case ArgText::Null:
+    case ArgText::Empty:
+        state_.lastError = kStatusBadArgument;
+        return false;
+    case ArgText::Failed:
+        return false;
+    case ArgText::Converted:
+        break;
+    }
+    return true;
+}
+
+bool CMZTQoCAPINQD::optionalArgument(Bstr text, kelvane::SecretBuffer& out) {
+    return argument(text, out) != ArgText::Failed;
+}
+
+void CMZTQoCAPINQD::utf8Result(std::string_view text, Bstr* out) {
+    const int status = bytesToResult(qo::platform::kCodePageUtf8, text, out);
+    if (status != kStatusOk)
+        state_.lastError = status;
+}
+
+void CMZTQoCAPINQD::prepareSelection(const char* message) const {
+    if (message != nullptr)
+        qoxCAPISetSelectionMessage(message);
+    // Code page 0 stands for the system's, which the filters know only by number.
+    const std::uint32_t codePage = state_.codePage == qo::platform::kCodePageSystem
+                                       ? qo::platform::systemCodePage()
+                                       : state_.codePage;
+    qoxCAPISetFilterCodePage(static_cast<int>(codePage));
 }
 
 void CMZTQoCAPINQD::storedResult(const std::optional<std::string>& stored, Bstr* out) {

@@ -6,15 +6,26 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvane/secret.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "object_state.h"
+#include "qocapi/handle.h"
 #include "status_codes.h"
 #include "text_convert.h"
 
 namespace mztqocapi {
+
+// Certificate texts longer than this are refused.
+inline constexpr std::size_t kTextLengthMax = 0x7FFFFFFE;
+
+// The serial number of a certificate (handle or text) as upper-case hex of
+// at most 128 bytes; `status` receives the operation's status.
+std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uint32_t flags,
+                            int& status);
 
 class CMZTQoCAPINQD final : public IMZTQoCAPINQD, private qo::platform::RefCounted {
 public:
@@ -213,6 +224,24 @@ private:
     // leave a failure in the last status.
     ArgText argument(Bstr text, kelvane::SecretBuffer& out);
     void textResult(std::string_view bytes, Bstr* out);
+    // A required argument: false, with 5005 (null or empty) or 5901 as the
+    // last status, when it cannot be used.
+    bool requiredArgument(Bstr text, kelvane::SecretBuffer& out);
+    // An optional argument (null and empty both mean "none"): false only
+    // when it cannot be converted.
+    bool optionalArgument(Bstr text, kelvane::SecretBuffer& out);
+    // A UTF-8 text of the crypto layers (names the platform holds) as a
+    // result.
+    void utf8Result(std::string_view text, Bstr* out);
+    // The validity start or end of a certificate text.
+    HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
+    // Selects a certificate and answers with its key's provider or container.
+    HRESULT selectKeyName(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage, bool container,
+                          Bstr* out);
+    // A VARIANT array of strings (type 0x200C); 5001 when one cannot be stored.
+    void textArray(const std::vector<std::string>& texts, bool utf8, Variant* out);
+    // Selections filter names in the object's code page.
+    void prepareSelection(const char* message) const;
     // Puts a stored byte string into a property or getter result (a null
     // result when none is stored).
     void storedResult(const std::optional<std::string>& stored, Bstr* out);

@@ -1,11 +1,17 @@
-// Certificate information and text coding. The members that read
-// certificates or PKCS#7 data need the certificate decoder of later work and
-// answer "not available" until then; the base64/PEM coder is complete.
+// Certificate information and text coding. The members that read PKCS#7
+// data need the verification layer of later work and answer "not available"
+// until then.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "component_object.h"
+#include "crypto_results.h"
+#include "qocapi/qocapi_coder.h"
+#include "qocapi/qoxcapi.h"
+#include "qocapi/signing.h"
 #include "status_codes.h"
 #include "text_coding.h"
 
@@ -16,32 +22,184 @@ using qo::platform::kS_OK;
 using qo::platform::kVT_BSTR;
 using qo::platform::kVT_NULL;
 
-HRESULT CMZTQoCAPINQD::RQXCAPICertGetSerialNumber(Bstr, std::int32_t, Bstr* SerialNumber) {
-    return notAvailable(__func__, SerialNumber);
+namespace {
+
+constexpr std::size_t kSerialBytesMax = 128;
+
+std::string upperHex(std::string_view bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetDigest(Bstr, std::int32_t, Bstr* pstrDigest) {
-    return notAvailable(__func__, pstrDigest);
+} // namespace
+
+std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uint32_t flags,
+                            int& status) {
+    OwnedBlob serial;
+    status = QoXCAPI_CertGetSerialNumber(cert, certText, flags, &serial.blob);
+    if (status != kStatusOk)
+        return {};
+    std::string_view bytes = serial.view();
+    if (bytes.size() > kSerialBytesMax)
+        bytes = bytes.substr(0, kSerialBytesMax);
+    return upperHex(bytes);
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetSubject(Bstr, std::int32_t, Bstr* strSubject) {
-    return notAvailable(__func__, strSubject);
+HRESULT CMZTQoCAPINQD::RQXCAPICertGetSerialNumber(Bstr strCert, std::int32_t iFlags,
+                                                  Bstr* SerialNumber) {
+    return guarded([&]() -> HRESULT {
+        if (SerialNumber == nullptr)
+            return kE_POINTER;
+        *SerialNumber = nullptr;
+        kelvane::SecretBuffer cert;
+        if (!requiredArgument(strCert, cert))
+            return kS_OK;
+        int status = kStatusOk;
+        const std::string hex =
+            serialNumberHex(nullptr, cert.c_str(), static_cast<std::uint32_t>(iFlags), status);
+        state_.lastError = status;
+        if (status == kStatusOk)
+            textResult(hex, SerialNumber);
+        return kS_OK;
+    });
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetIssuer(Bstr, std::int32_t, Bstr* strIssuer) {
-    return notAvailable(__func__, strIssuer);
+HRESULT CMZTQoCAPINQD::RQCAPICertGetDigest(Bstr strCert, std::int32_t iFlags, Bstr* pstrDigest) {
+    return guarded([&]() -> HRESULT {
+        if (pstrDigest == nullptr)
+            return kE_POINTER;
+        *pstrDigest = nullptr;
+        kelvane::SecretBuffer cert;
+        if (!requiredArgument(strCert, cert))
+            return kS_OK;
+        if (cert.size() > kTextLengthMax) {
+            state_.lastError = kStatusBadArgument;
+            return kS_OK;
+        }
+        OwnedBlob digest;
+        state_.lastError =
+            QoCAPI_CertGetDigest(cert.c_str(), static_cast<std::uint32_t>(iFlags), &digest.blob);
+        if (state_.lastError == kStatusOk)
+            textResult(digest.view(), pstrDigest);
+        return kS_OK;
+    });
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetNotBefore(Bstr, std::int32_t, Bstr* strNotBefore) {
-    return notAvailable(__func__, strNotBefore);
+// Names come back as UTF-16 from the certificate itself: no code page can
+// lose a character on the way.
+HRESULT CMZTQoCAPINQD::RQCAPICertGetSubject(Bstr strCert, std::int32_t iFlags, Bstr* strSubject) {
+    return guarded([&]() -> HRESULT {
+        if (strSubject == nullptr)
+            return kE_POINTER;
+        *strSubject = nullptr;
+        kelvane::SecretBuffer cert;
+        if (!requiredArgument(strCert, cert))
+            return kS_OK;
+        OwnedText<char16_t> name;
+        state_.lastError =
+            iFlags == 0 ? GetCertSubjectW(nullptr, cert.c_str(), false, &name.text)
+                        : QoXCAPI_CertGetSubjectCNU(nullptr, cert.c_str(),
+                                                    static_cast<std::uint32_t>(iFlags), &name.text);
+        if (state_.lastError == kStatusOk && name.text != nullptr) {
+            const int status = wideToResult(name.text, strSubject);
+            if (status != kStatusOk)
+                state_.lastError = status;
+        }
+        return kS_OK;
+    });
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetNotAfter(Bstr, std::int32_t, Bstr* strNotAfter) {
-    return notAvailable(__func__, strNotAfter);
+HRESULT CMZTQoCAPINQD::RQCAPICertGetIssuer(Bstr strCert, std::int32_t, Bstr* strIssuer) {
+    return guarded([&]() -> HRESULT {
+        if (strIssuer == nullptr)
+            return kE_POINTER;
+        *strIssuer = nullptr;
+        kelvane::SecretBuffer cert;
+        if (!requiredArgument(strCert, cert))
+            return kS_OK;
+        OwnedText<char> name;
+        state_.lastError = GetCertSubject(nullptr, cert.c_str(), true, &name.text);
+        if (state_.lastError == kStatusOk && name.text != nullptr)
+            utf8Result(name.text, strIssuer);
+        return kS_OK;
+    });
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr, std::int32_t, Bstr* strPublicKey) {
-    return notAvailable(__func__, strPublicKey);
+HRESULT CMZTQoCAPINQD::RQCAPICertGetNotBefore(Bstr strCert, std::int32_t iFlags,
+                                              Bstr* strNotBefore) {
+    return certDate(strCert, iFlags, false, strNotBefore);
+}
+
+HRESULT CMZTQoCAPINQD::RQCAPICertGetNotAfter(Bstr strCert, std::int32_t iFlags, Bstr* strNotAfter) {
+    return certDate(strCert, iFlags, true, strNotAfter);
+}
+
+HRESULT CMZTQoCAPINQD::certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out) {
+    return guarded([&]() -> HRESULT {
+        if (out == nullptr)
+            return kE_POINTER;
+        *out = nullptr;
+        kelvane::SecretBuffer cert;
+        switch (argument(strCert, cert)) {
+        case ArgText::Null:
+            state_.lastError = kStatusBadArgument;
+            return kS_OK;
+        case ArgText::Empty:
+            state_.lastError = kStatusNoCertificate;
+            return kS_OK;
+        case ArgText::Failed:
+            return kS_OK;
+        case ArgText::Converted:
+            break;
+        }
+        OwnedText<char> date;
+        const auto flags = static_cast<std::uint32_t>(iFlags);
+        state_.lastError = notAfter
+                               ? QoXCAPI_CertGetNotAfter(nullptr, cert.c_str(), flags, &date.text)
+                               : QoXCAPI_CertGetNotBefore(nullptr, cert.c_str(), flags, &date.text);
+        if (state_.lastError == kStatusOk && date.text != nullptr)
+            textResult(date.text, out);
+        return kS_OK;
+    });
+}
+
+HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* strPublicKey) {
+    return guarded([&]() -> HRESULT {
+        if (strPublicKey == nullptr)
+            return kE_POINTER;
+        *strPublicKey = nullptr;
+        kelvane::SecretBuffer cert;
+        if (!requiredArgument(strCert, cert))
+            return kS_OK;
+        OwnedHandle decoded;
+        state_.lastError = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
+                                                reinterpret_cast<const unsigned char*>(cert.data()),
+                                                cert.size(), QO_CODEC_TEXT_IN, &decoded.handle);
+        if (state_.lastError != kStatusOk)
+            return kS_OK;
+        // The key's SubjectPublicKeyInfo, as the certificate carries it.
+        const auto* context = static_cast<const QoCertContext*>(decoded.handle->object);
+        X509_PUBKEY* key = X509_get_X509_PUBKEY(context->x509());
+        unsigned char* der = nullptr;
+        const int length = key != nullptr ? i2d_X509_PUBKEY(key, &der) : -1;
+        if (length <= 0) {
+            state_.lastError = kStatusCertificateUndecodable;
+            return kS_OK;
+        }
+        OwnedBlob text;
+        state_.lastError =
+            QoXCAPI_Encode(der, static_cast<std::size_t>(length), "PUBLIC KEY", &text.blob);
+        OPENSSL_free(der);
+        if (state_.lastError == kStatusOk)
+            textResult(text.view(), strPublicKey);
+        return kS_OK;
+    });
 }
 
 HRESULT CMZTQoCAPINQD::RQXCAPIPKCS7GetUserCertificate(Bstr, Bstr* x509) {
@@ -72,10 +230,7 @@ HRESULT CMZTQoCAPINQD::RQCAPIPKCS7GetEncryptedDigest(Bstr, std::int32_t, Bstr* c
     return notAvailable(__func__, content);
 }
 
-// The certificate dialog belongs to the dialog layer of later work.
-HRESULT CMZTQoCAPINQD::RQCAPIShowCertificateDlg(Bstr, Bstr, std::int32_t* iRtn) {
-    return notAvailable(__func__, nullptr, iRtn);
-}
+// RQCAPIShowCertificateDlg shows a dialog: members_dialogs.cpp.
 
 HRESULT CMZTQoCAPINQD::RQXCAPIEncode(Bstr strData, Variant strPemTitle, Bstr* strEncoded) {
     return guarded([&]() -> HRESULT {

@@ -86,9 +86,6 @@ HRESULT CMZTQoCAPINQD::RQCAPI_CheckPermission(std::int32_t* rtn) {
     });
 }
 
-// The open-file dialog belongs to the dialog layer of later work.
-HRESULT CMZTQoCAPINQD::RQCAPI_GetFilePath(Bstr, Bstr, Bstr, Bstr, Bstr, Bstr* filePath) {
-    return notAvailable(__func__, filePath);
-}
+// RQCAPI_GetFilePath shows a dialog: members_dialogs.cpp.
 
 } // namespace mztqocapi

@@ -1,17 +1,77 @@
-// Signing and verification, including the second firm's signing members:
-// crypto work of later changes; every member answers "not available" until
-// then.
+// Signing and verification, including the second firm's signing members.
+// The verification members and the second firm's flows are work of later
+// changes and answer "not available" until then.
 #include "component_object.h"
+#include "crypto_results.h"
+#include "dialog/dialog_settings.h"
+#include "qocapi/signing.h"
+#include "status_codes.h"
 
 namespace mztqocapi {
 
-HRESULT CMZTQoCAPINQD::RQCAPIAuth(Bstr, Bstr, Bstr, Bstr, std::int32_t, std::int32_t,
+using qo::platform::kE_POINTER;
+using qo::platform::kS_OK;
+
+namespace {
+
+constexpr std::uint32_t kIncludeNulFlag = 0x40000;
+constexpr std::uint32_t kHashCodeDefault = 0;
+
+} // namespace
+
+HRESULT CMZTQoCAPINQD::RQCAPIAuth(Bstr strData, Bstr strSubject, Bstr strProvider, Bstr strPin,
+                                  std::int32_t iFlags, std::int32_t iKeyUsage,
                                   Bstr* pstrSignature) {
-    return notAvailable(__func__, pstrSignature);
+    return guarded([&]() -> HRESULT {
+        if (pstrSignature == nullptr)
+            return kE_POINTER;
+        *pstrSignature = nullptr;
+        const auto flags = static_cast<std::uint32_t>(iFlags);
+        kelvane::SecretBuffer data;
+        kelvane::SecretBuffer subject;
+        kelvane::SecretBuffer provider;
+        kelvane::SecretBuffer pin;
+        if (!requiredArgument(strData, data) || !optionalArgument(strSubject, subject) ||
+            !optionalArgument(strProvider, provider) || !optionalArgument(strPin, pin))
+            return kS_OK;
+        // The selection dialog shows what is about to be signed.
+        QoDlg_SetDisplayTextW(strData, qo::platform::bstrLength(strData));
+        QoDlg_SetHtmlFlag(flags);
+        prepareSelection(nullptr);
+        // The buffer always ends in a NUL, which the flag adds to the data.
+        const std::size_t length = data.size() + ((flags & kIncludeNulFlag) != 0 ? 1 : 0);
+        OwnedBlob signature;
+        state_.lastError = QoCAPI_SignEx(
+            reinterpret_cast<const unsigned char*>(data.c_str()), length, subject.c_str(), nullptr,
+            provider.size() != 0 ? provider.c_str() : nullptr,
+            pin.size() != 0 ? pin.c_str() : nullptr, flags, kHashCodeDefault,
+            static_cast<std::uint32_t>(iKeyUsage), &signature.blob);
+        if (state_.lastError == kStatusOk)
+            textResult(signature.view(), pstrSignature);
+        return kS_OK;
+    });
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPIComposePKCS7(Bstr, Bstr, Bstr, std::int32_t, Bstr* pstrSignature) {
-    return notAvailable(__func__, pstrSignature);
+HRESULT CMZTQoCAPINQD::RQCAPIComposePKCS7(Bstr strCert, Bstr B64RawSignature, Bstr bData,
+                                          std::int32_t iFlags, Bstr* pstrSignature) {
+    return guarded([&]() -> HRESULT {
+        if (pstrSignature == nullptr)
+            return kE_POINTER;
+        *pstrSignature = nullptr;
+        kelvane::SecretBuffer cert;
+        kelvane::SecretBuffer signature;
+        kelvane::SecretBuffer data;
+        if (!requiredArgument(strCert, cert) || !requiredArgument(B64RawSignature, signature) ||
+            !optionalArgument(bData, data))
+            return kS_OK;
+        OwnedBlob pkcs7;
+        state_.lastError = QoXCAPI_ComposePKCS7(
+            cert.c_str(), signature.c_str(), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), static_cast<std::uint32_t>(iFlags), kHashCodeDefault, &pkcs7.blob);
+        if (state_.lastError == kStatusOk)
+            textResult(pkcs7.view(), pstrSignature);
+        return kS_OK;
+    });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIMZT_PFXSign(Bstr, Bstr, Bstr, std::int32_t, std::int32_t,

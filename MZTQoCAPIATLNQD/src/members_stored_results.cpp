@@ -1,5 +1,7 @@
 // Members that hand out what earlier calls stored in the object.
 #include "component_object.h"
+#include "crypto_results.h"
+#include "qocapi/qoxcapi.h"
 #include "status_codes.h"
 
 namespace mztqocapi {
@@ -91,16 +93,22 @@ HRESULT CMZTQoCAPINQD::RQCAPIMZTGetSN(Bstr* pstrSN) {
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIMZTGetNoAfter(Bstr* strNotAfter) {
-    if (strNotAfter == nullptr)
-        return kE_POINTER;
-    *strNotAfter = nullptr;
-    if (!state_.returnedCert) {
-        // The certificate text is empty: nothing to read a date from.
-        state_.lastError = kStatusNoCertificate;
+    return guarded([&]() -> HRESULT {
+        if (strNotAfter == nullptr)
+            return kE_POINTER;
+        *strNotAfter = nullptr;
+        if (!state_.returnedCert || state_.returnedCert->empty()) {
+            // The certificate text is empty: nothing to read a date from.
+            state_.lastError = kStatusNoCertificate;
+            return kS_OK;
+        }
+        OwnedText<char> date;
+        state_.lastError =
+            QoXCAPI_CertGetNotAfter(nullptr, state_.returnedCert->c_str(), 1, &date.text);
+        if (state_.lastError == kStatusOk && date.text != nullptr)
+            textResult(date.text, strNotAfter);
         return kS_OK;
-    }
-    // Reading the date needs the certificate decoder of later work.
-    return notAvailable(__func__, strNotAfter);
+    });
 }
 
 } // namespace mztqocapi

@@ -553,9 +553,8 @@ TEST_F(Component, StoredResultGettersWithNothingStored) {
 TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     Arg data(u"data"), subject(u"CN=x"), provider(u""), pin(u"S3cretPin-4711");
     Bstr signature = reinterpret_cast<Bstr>(1);
-    EXPECT_EQ(
-        object_->RQCAPIAuth(data.get(), subject.get(), provider.get(), pin.get(), 0, 0, &signature),
-        kE_NOTIMPL);
+    EXPECT_EQ(object_->RQCAPIMZT_PFXSign(provider.get(), pin.get(), data.get(), 0, 0, &signature),
+              kE_NOTIMPL);
     EXPECT_EQ(signature, nullptr);
     EXPECT_EQ(lastError(), kNotAvailable);
 
@@ -567,12 +566,13 @@ TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     Variant list;
     variantInit(&list);
     list.vt = kVT_I4;
-    EXPECT_EQ(object_->RQXCAPIGetCertsEx(provider.get(), subject.get(), 0, 0, 0, &list),
-              kE_NOTIMPL);
+    // A built member: no match leaves no list and the selection's status.
+    EXPECT_EQ(object_->RQXCAPIGetCertsEx(provider.get(), subject.get(), 0, 0, 0, &list), kS_OK);
     EXPECT_EQ(list.vt, kVT_EMPTY);
+    EXPECT_EQ(lastError(), 5010);
 
     const std::string logs = nqd_test::readLogs();
-    EXPECT_NE(logs.find("RQCAPIAuth not available in this build"), std::string::npos);
+    EXPECT_NE(logs.find("RQCAPIMZT_PFXSign not available in this build"), std::string::npos);
     EXPECT_NE(logs.find("CMZTQoCAPINQD::CMZTQoCAPINQD Compile Time"), std::string::npos);
     EXPECT_EQ(logs.find("S3cretPin-4711"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "kelvane_test/isolated_environment.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "test_support.h"
 
@@ -63,24 +64,23 @@ const MemberCall kCalls[] = {
      kE_NOTIMPL},
     {"RQCAPISymmetricDecrypt", TEXT(o->RQCAPISymmetricDecrypt(0, nullptr, nullptr, &out)),
      kE_NOTIMPL},
-    {"RQXCAPICertGetSerialNumber", TEXT(o->RQXCAPICertGetSerialNumber(nullptr, 0, &out)),
-     kE_NOTIMPL},
+    {"RQXCAPICertGetSerialNumber", TEXT(o->RQXCAPICertGetSerialNumber(nullptr, 0, &out)), kS_OK},
     {"CheckKeyUsage", NONE(o->CheckKeyUsage(0)), kS_OK},
     {"GetVerifyRtnSignerInfo", TEXT(o->GetVerifyRtnSignerInfo(&out)), kS_OK},
     {"GetVerifyRtnCert", TEXT(o->GetVerifyRtnCert(&out)), kS_OK},
-    {"RQCAPICertGetDigest", TEXT(o->RQCAPICertGetDigest(nullptr, 0, &out)), kE_NOTIMPL},
+    {"RQCAPICertGetDigest", TEXT(o->RQCAPICertGetDigest(nullptr, 0, &out)), kS_OK},
     {"RQCAPIShowCertificateDlg", NUMBER(o->RQCAPIShowCertificateDlg(nullptr, nullptr, &out)),
-     kE_NOTIMPL},
+     kS_OK},
     {"RQCAPISetDlgLogo", NONE(o->RQCAPISetDlgLogo(nullptr)), kS_OK},
     {"RQXCAPISetLanguage", NUMBER(o->RQXCAPISetLanguage(nullptr, &out)), kS_OK},
     {"RQCAPIImportPKCS12Ex",
      NUMBER(o->RQCAPIImportPKCS12Ex(nullptr, nullptr, nullptr, nullptr, 0, &out)), kE_NOTIMPL},
     {"RQXCAPIEncode", TEXT(o->RQXCAPIEncode(nullptr, nullVariant(), &out)), kS_OK},
     {"RQXCAPIDecode", TEXT(o->RQXCAPIDecode(nullptr, nullVariant(), &out)), kS_OK},
-    {"RQCAPICertGetSubject", TEXT(o->RQCAPICertGetSubject(nullptr, 0, &out)), kE_NOTIMPL},
-    {"RQCAPICertGetIssuer", TEXT(o->RQCAPICertGetIssuer(nullptr, 0, &out)), kE_NOTIMPL},
-    {"RQCAPICertGetNotBefore", TEXT(o->RQCAPICertGetNotBefore(nullptr, 0, &out)), kE_NOTIMPL},
-    {"RQCAPICertGetNotAfter", TEXT(o->RQCAPICertGetNotAfter(nullptr, 0, &out)), kE_NOTIMPL},
+    {"RQCAPICertGetSubject", TEXT(o->RQCAPICertGetSubject(nullptr, 0, &out)), kS_OK},
+    {"RQCAPICertGetIssuer", TEXT(o->RQCAPICertGetIssuer(nullptr, 0, &out)), kS_OK},
+    {"RQCAPICertGetNotBefore", TEXT(o->RQCAPICertGetNotBefore(nullptr, 0, &out)), kS_OK},
+    {"RQCAPICertGetNotAfter", TEXT(o->RQCAPICertGetNotAfter(nullptr, 0, &out)), kS_OK},
     {"RQXCAPISetParentWindowHandle", NONE(o->RQXCAPISetParentWindowHandle(0)), kS_OK},
     {"RQCAPICertEncrypt", TEXT(o->RQCAPICertEncrypt(nullptr, nullptr, 0, &out)), kE_NOTIMPL},
     {"RQCAPISetDisplayMessage", NONE(o->RQCAPISetDisplayMessage(nullptr)), kS_OK},
@@ -89,33 +89,31 @@ const MemberCall kCalls[] = {
     {"RQCAPIRegisterCertificate", NUMBER(o->RQCAPIRegisterCertificate(nullptr, &out)), kE_NOTIMPL},
     {"RQXCAPIPKCS7GetUserCertificate", TEXT(o->RQXCAPIPKCS7GetUserCertificate(nullptr, &out)),
      kE_NOTIMPL},
-    {"RQXCAPIGetCertSubject", LIST(o->RQXCAPIGetCertSubject(nullptr, nullptr, 0, 0, &out)),
-     kE_NOTIMPL},
+    {"RQXCAPIGetCertSubject", LIST(o->RQXCAPIGetCertSubject(nullptr, nullptr, 0, 0, &out)), kS_OK},
     {"RQCAPIShowDebugMessage", NONE(o->RQCAPIShowDebugMessage(0)), kS_OK},
-    {"RQXCAPIGetCertsEx", LIST(o->RQXCAPIGetCertsEx(nullptr, nullptr, 0, 0, 0, &out)), kE_NOTIMPL},
+    {"RQXCAPIGetCertsEx", LIST(o->RQXCAPIGetCertsEx(nullptr, nullptr, 0, 0, 0, &out)), kS_OK},
     {"RQCAPIRegisterCertificateEx", NUMBER(o->RQCAPIRegisterCertificateEx(nullptr, 0, &out)),
      kE_NOTIMPL},
-    {"RQXCAPISelectCert", TEXT(o->RQXCAPISelectCert(nullptr, 0, 0, &out)), kE_NOTIMPL},
+    {"RQXCAPISelectCert", TEXT(o->RQXCAPISelectCert(nullptr, 0, 0, &out)), kS_OK},
     {"GetSignRtnContent", TEXT(o->GetSignRtnContent(&out)), kS_OK},
     {"RQCAPIFileEncryptByCert", TEXT(o->RQCAPIFileEncryptByCert(nullptr, nullptr, 0, &out)),
      kE_NOTIMPL},
     {"RQCAPIDecrypt2File", NUMBER(o->RQCAPIDecrypt2File(nullptr, nullptr, 0, 0, &out)), kE_NOTIMPL},
     {"RQCAPIPFXImportSC", NUMBER(o->RQCAPIPFXImportSC(nullptr, nullptr, nullptr, 0, &out)),
      kE_NOTIMPL},
-    {"RQCAPI_UsrCertGetProvName", TEXT(o->RQCAPI_UsrCertGetProvName(nullptr, 0, 0, &out)),
-     kE_NOTIMPL},
+    {"RQCAPI_UsrCertGetProvName", TEXT(o->RQCAPI_UsrCertGetProvName(nullptr, 0, 0, &out)), kS_OK},
     {"RQCAPI_DeleteUsrCert", NUMBER(o->RQCAPI_DeleteUsrCert(nullptr, 0, 0, &out)), kE_NOTIMPL},
-    {"RQCAPIAuth", TEXT(o->RQCAPIAuth(nullptr, nullptr, nullptr, nullptr, 0, 0, &out)), kE_NOTIMPL},
+    {"RQCAPIAuth", TEXT(o->RQCAPIAuth(nullptr, nullptr, nullptr, nullptr, 0, 0, &out)), kS_OK},
     {"RQCAPI_XGetUserCertificate",
-     TEXT(o->RQCAPI_XGetUserCertificate(nullptr, nullptr, 0, 0, &out)), kE_NOTIMPL},
+     TEXT(o->RQCAPI_XGetUserCertificate(nullptr, nullptr, 0, 0, &out)), kS_OK},
     {"RQCAPI_AcceptPKCS7", NUMBER(o->RQCAPI_AcceptPKCS7(nullptr, 0, &out)), kE_NOTIMPL},
-    {"RQCAPICertGetPublicKey", TEXT(o->RQCAPICertGetPublicKey(nullptr, 0, &out)), kE_NOTIMPL},
+    {"RQCAPICertGetPublicKey", TEXT(o->RQCAPICertGetPublicKey(nullptr, 0, &out)), kS_OK},
     {"RQCAPI_ChangeP12Pwd", NUMBER(o->RQCAPI_ChangeP12Pwd(nullptr, nullptr, nullptr, 0, &out)),
      kE_NOTIMPL},
     {"RQCAPI_GetPFXCertCount", NUMBER(o->RQCAPI_GetPFXCertCount(nullptr, nullptr, &out)),
      kE_NOTIMPL},
     {"RQCAPI_GetFilePath",
-     TEXT(o->RQCAPI_GetFilePath(nullptr, nullptr, nullptr, nullptr, nullptr, &out)), kE_NOTIMPL},
+     TEXT(o->RQCAPI_GetFilePath(nullptr, nullptr, nullptr, nullptr, nullptr, &out)), kS_OK},
     {"RQCAPIVerifyEx2",
      NUMBER(o->RQCAPIVerifyEx2(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, &out)), kE_NOTIMPL},
     {"RQCAPI_PKCS7GetSignerCert", TEXT(o->RQCAPI_PKCS7GetSignerCert(nullptr, 0, 0, &out)),
@@ -124,8 +122,7 @@ const MemberCall kCalls[] = {
      kE_NOTIMPL},
     {"RQCAPIVerifiedContent2File",
      NUMBER(o->RQCAPIVerifiedContent2File(nullptr, nullptr, 0, nullptr, &out)), kS_OK},
-    {"RQCAPIComposePKCS7", TEXT(o->RQCAPIComposePKCS7(nullptr, nullptr, nullptr, 0, &out)),
-     kE_NOTIMPL},
+    {"RQCAPIComposePKCS7", TEXT(o->RQCAPIComposePKCS7(nullptr, nullptr, nullptr, 0, &out)), kS_OK},
     {"RQGetTempPath", TEXT(o->RQGetTempPath(&out)), kS_OK},
     {"get_HashAlgorithm", TEXT(o->get_HashAlgorithm(&out)), kS_OK},
     {"put_HashAlgorithm", NONE(o->put_HashAlgorithm(nullptr)), kS_OK},
@@ -179,7 +176,7 @@ const MemberCall kCalls[] = {
     {"RQCAPISymmetricDecryptFile",
      NUMBER(o->RQCAPISymmetricDecryptFile(0, nullptr, nullptr, nullptr, &out)), kE_NOTIMPL},
     {"RQCAPI_UsrCertGetContainerName", TEXT(o->RQCAPI_UsrCertGetContainerName(nullptr, 0, 0, &out)),
-     kE_NOTIMPL},
+     kS_OK},
     {"RQCAPIPFXImportSCEx",
      NUMBER(o->RQCAPIPFXImportSCEx(nullptr, nullptr, nullptr, nullptr, 0, &out)), kE_NOTIMPL},
     {"createPKCS10Ex", TEXT(o->createPKCS10Ex(nullptr, nullptr, nullptr, &out)), kE_NOTIMPL},
@@ -195,6 +192,10 @@ const MemberCall kCalls[] = {
 };
 
 TEST(EveryMember, AnswersWithItsBuiltState) {
+    // Members that show a dialog get none on whatever desktop runs the tests:
+    // without a display the dialog program ends at once as a failed dialog.
+    const kelvane_test::ScopedEnv noX11("DISPLAY", nullptr);
+    const kelvane_test::ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
     comInitialize();
     ASSERT_EQ(comRegisterServer(MZTQOCAPI_LIBRARY), kS_OK);
     ComPtr<IMZTQoCAPINQD> object;

@@ -32,6 +32,7 @@ class BrowserTest(unittest.TestCase):
         self.trust_authority()
         handler = functools.partial(QuietHandler, directory=os.path.join(BROWSER_DIR, "page"))
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.env.allow_origins("http://127.0.0.1:%d" % self.server.server_address[1])
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def tearDown(self):

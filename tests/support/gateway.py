@@ -25,7 +25,12 @@ PROGRAM_DIR = os.path.join(BUILD_DIR, "bin")
 GATEWAY = os.path.join(PROGRAM_DIR, "MZTKelvane")
 REGISTER = os.path.join(PROGRAM_DIR, "MZTKelvaneRegister")
 COMPONENT = os.path.join(PROGRAM_DIR, "MZT", "MZTQoCAPIATLNQD.so")
+REGSET = os.path.join(BUILD_DIR, "KelvaneSession", "consent_tests", "kelvane_regset")
 IDENTITY_CACHE = os.path.join(BUILD_DIR, "test-identity")
+
+
+# Origins of the pages the tests play.
+DEFAULT_ORIGINS = ("https://trade.example", "https://other.example")
 
 
 class IsolatedEnvironment:
@@ -49,8 +54,27 @@ class IsolatedEnvironment:
         self.user_temp = os.path.join(self.env["TMPDIR"], "MZTKelvane-%d" % os.getuid())
         self.runtime_folder = os.path.join(self.env["XDG_RUNTIME_DIR"], "MZTKelvane")
         self.log_base = os.path.join(self.root, "log", "gateway.log")
+        # The origins the tests' pages use open sessions without asking.
+        self.allowed_origins = []
+        self.allow_origins(*DEFAULT_ORIGINS)
         if register:
             self.register_component()
+
+    def allow_origins(self, *origins):
+        """Adds origins to the machine's allow-list of this environment."""
+        self.allowed_origins.extend(origins)
+        self.set_registry("machine", "Software\\MZTKelvane\\Gateway", "AllowedOrigins",
+                          "\n".join(self.allowed_origins))
+
+    def set_registry(self, hive, key, name, text):
+        """Writes a string value into this environment's registry ("machine" or "user")."""
+        if not os.path.exists(REGSET):
+            self.cleanup()
+            raise RuntimeError("%s is missing: build the whole tree first" % REGSET)
+        done = subprocess.run([REGSET, hive, key, name, text], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("kelvane_regset failed (%d): %s" % (done.returncode, done.stderr))
 
     def register_component(self):
         """Registers the component of the build tree for this environment."""

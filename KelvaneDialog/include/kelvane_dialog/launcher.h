@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kelvane_dialog/protocol.h"
 
@@ -28,5 +29,20 @@ enum : int { kDialogProgramGraceSeconds = 30 };
 
 int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
                      std::string* error = nullptr, int graceSeconds = kDialogProgramGraceSeconds);
+
+// Makes the dialog program write the places of its buttons to a file (for
+// the GUI tests). Callers that serve pages drop it: a dialog shown for a
+// page never reports anything but its answer.
+inline constexpr const char kTestGeometryVariable[] = "MZTKELVANE_DIALOG_TEST_GEOMETRY";
+
+struct LaunchOptions {
+    int graceSeconds = kDialogProgramGraceSeconds;
+    // Variables of the caller's environment that the program does not get.
+    std::vector<std::string> dropVariables;
+};
+
+// As above, with the environment filtered by `options`.
+int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
+                     const LaunchOptions& options, std::string* error = nullptr);
 
 } // namespace kelvane::dialog

@@ -144,6 +144,49 @@ int QoDlg_SetFont(const char16_t* face, int height) {
     return gSettings.status = kStatusOk;
 }
 
+int QoDlg_GetStatus() {
+    std::lock_guard lock(gLock);
+    return gSettings.status;
+}
+
+int QoDlg_SetStatus(int status) {
+    std::lock_guard lock(gLock);
+    return gSettings.status = status;
+}
+
+bool QoDlg_DisplayTextUtf8(kelvane::SecretBuffer& out) {
+    std::lock_guard lock(gLock);
+    out.wipe();
+    if (!gSettings.displayText)
+        return false;
+    std::string utf8;
+    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, *gSettings.displayText, utf8);
+    out.append(utf8.data(), utf8.size());
+    utf8.resize(utf8.capacity());
+    explicit_bzero(utf8.data(), utf8.size());
+    return true;
+}
+
+void QoDlg_ReleaseDisplayText() {
+    std::lock_guard lock(gLock);
+    releaseDisplayText();
+}
+
+void QoDlg_RememberSort(const kelvane::dialog::SortState& sort) {
+    std::lock_guard lock(gLock);
+    gSettings.sort = sort;
+}
+
+void QoDlg_RememberColumnWidths(const kelvane::dialog::ColumnWidths& reported) {
+    std::lock_guard lock(gLock);
+    gSettings.columnWidths = kelvane::dialog::mergeColumnWidths(gSettings.columnWidths, reported);
+}
+
+void QoDlg_RememberPlaces(const kelvane::dialog::Places& places) {
+    std::lock_guard lock(gLock);
+    gSettings.places = places;
+}
+
 QoDlgSettings QoDlg_GetSettings() {
     std::lock_guard lock(gLock);
     return gSettings;

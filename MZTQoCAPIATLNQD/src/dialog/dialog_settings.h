@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "kelvane/secret.h"
+#include "kelvane_dialog/rules.h"
+
 // Language indexes of the dialog texts.
 enum QoDlgLanguage : int {
     kQoDlgLanguageNone = 0,
@@ -31,6 +34,12 @@ struct QoDlgSettings {
     int fontHeight = 16;
     std::optional<std::uint64_t> parentWindow; // X11 window id
     int status = 0;
+
+    // What one dialog leaves for the next: the selection list's column
+    // widths and sort order, and the places of the picture-code controls.
+    kelvane::dialog::ColumnWidths columnWidths = kelvane::dialog::kDefaultColumnWidths;
+    kelvane::dialog::SortState sort;
+    kelvane::dialog::Places places = kelvane::dialog::kDefaultPlaces;
 };
 
 // Each returns the status it leaves in the layer where it sets one.
@@ -45,6 +54,21 @@ int QoDlg_SetFont(const char16_t* face, int height);
 
 // A copy of the current settings.
 QoDlgSettings QoDlg_GetSettings();
+
+// The status of the layer's last operation or dialog.
+int QoDlg_GetStatus();
+int QoDlg_SetStatus(int status);
+
+// The display text as UTF-8 in a buffer that wipes itself; false when there
+// is none.
+bool QoDlg_DisplayTextUtf8(kelvane::SecretBuffer& out);
+// Wipes and drops the display text (after every selection dialog).
+void QoDlg_ReleaseDisplayText();
+
+// Carry-over between dialogs.
+void QoDlg_RememberSort(const kelvane::dialog::SortState& sort);
+void QoDlg_RememberColumnWidths(const kelvane::dialog::ColumnWidths& reported);
+void QoDlg_RememberPlaces(const kelvane::dialog::Places& places);
 
 // Back to the values the process starts with (module load).
 void QoDlg_ResetSettings();

@@ -384,7 +384,7 @@ std::unique_ptr<TestWindows> TestWindows::open(const Options& options, std::stri
         error = "cannot start the test window helper";
         return nullptr;
     }
-    std::vector<std::string> lines = readLinesUntil(output[0], "ready", 20s);
+    std::vector<std::string> lines = readLinesUntil(output[0], "ready", 8s);
     ::close(output[0]);
     for (const std::string& line : lines) {
         if (line.rfind("pid ", 0) == 0)

@@ -57,6 +57,11 @@ protected:
     static std::unique_ptr<TestWindows> open(TestWindows::Options options) {
         std::string error;
         std::unique_ptr<TestWindows> windows = TestWindows::open(options, error);
+        // A helper started while the window manager is still settling in can
+        // miss its map notification; one more try tells a slow start from a
+        // real failure.
+        if (!windows)
+            windows = TestWindows::open(options, error);
         EXPECT_TRUE(windows != nullptr) << options.title << ": " << error;
         return windows;
     }

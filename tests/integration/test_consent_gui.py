@@ -1,0 +1,157 @@
+"""A page of an origin the gateway does not know, against the real gateway
+and the real dialog program on a virtual X display (Xvfb with openbox): its
+first request shows the consent dialog, the user allows it once, and the
+session opens.
+
+Environment: KELVANE_BUILD_DIR (the build tree), KELVANE_CONSENT_SHOTS
+(folder for the screenshot; the test's own folder when unset).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from gateway import Gateway, IsolatedEnvironment, call, session_request  # noqa: E402
+
+UNKNOWN_ORIGIN = "https://unknown.example"
+CONSENT_TITLE = "Website Access Request"
+SHOTS = os.environ.get("KELVANE_CONSENT_SHOTS", "")
+
+
+class VirtualDisplay:
+    """Xvfb on a display it picks itself, with openbox managing windows."""
+
+    def __init__(self, env):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            self.xvfb.kill()
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + number.decode().strip()
+        self.openbox = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                   capture_output=True, text=True)
+            if "window id" in probe.stdout:
+                break
+            time.sleep(0.1)
+
+    def close(self):
+        for process in (self.openbox, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class ConsentGuiTest(unittest.TestCase):
+    def setUp(self):
+        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+            if not shutil.which(tool):
+                self.fail("%s is needed: run scripts/setup-deps.sh" % tool)
+        self.env = IsolatedEnvironment()
+        self.env.enable_logging()
+        environment = self.env.env
+        # English texts, and no session bus or settings daemon on the display.
+        environment["LANG"] = "C.UTF-8"
+        environment.pop("LC_ALL", None)
+        environment.pop("LC_MESSAGES", None)
+        environment["GSETTINGS_BACKEND"] = "memory"
+        environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.env.root,
+                                                                              "no-bus")
+        self.display = VirtualDisplay(environment)
+        self.gateway = Gateway(self.env).start()
+        self.shots = SHOTS or os.path.join(self.env.root, "shots")
+        os.makedirs(self.shots, exist_ok=True)
+
+    def tearDown(self):
+        self.gateway.stop()
+        self.display.close()
+        self.env.cleanup()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env.env, capture_output=True,
+                              text=True, timeout=20)
+
+    def consent_window(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % CONSENT_TITLE)
+            if found.stdout.split():
+                window = found.stdout.split()[-1]
+                self.xdotool("windowactivate", "--sync", window)
+                time.sleep(0.5)
+                return window
+            time.sleep(0.1)
+        self.fail("the consent dialog did not appear")
+
+    def click_allow_once(self, window):
+        """Clicks "Allow Once": the middle one of the three buttons of equal
+        width in the row just above the countdown line at the bottom of the
+        window. A click that misses leaves the page without a session (or
+        stores an approval), which the test sees."""
+        geometry = dict(line.split("=", 1) for line in
+                        self.xdotool("getwindowgeometry", "--shell", window).stdout.split())
+        # Relative to the window itself: its reported place on the screen
+        # depends on the window manager's frame.
+        x = int(geometry["WIDTH"]) // 2
+        y = int(geometry["HEIGHT"]) - 50
+        self.xdotool("mousemove", "--window", window, str(x), str(y))
+        time.sleep(0.2)
+        self.xdotool("click", "1")
+
+    def test_unknown_origin_is_asked_and_allowed_once(self):
+        replies = []
+
+        def page():
+            connection = self.gateway.connection(timeout=120)
+            try:
+                replies.append(call(connection, session_request("KelvaneEcho"), UNKNOWN_ORIGIN))
+            finally:
+                connection.close()
+
+        thread = threading.Thread(target=page)
+        thread.start()
+        window = self.consent_window()
+        shot = os.path.join(self.shots, "origin_consent.png")
+        subprocess.run(["import", "-window", "root", shot], env=self.env.env, check=True,
+                       capture_output=True, timeout=30)
+        self.click_allow_once(window)
+        thread.join(60)
+        self.assertFalse(thread.is_alive(), "the page got no answer")
+
+        self.assertEqual(len(replies), 1)
+        reply = replies[0]
+        self.assertEqual(reply["result"], "0", reply)
+        self.assertIn("SessionID", reply)
+        # Once is not for good: nothing was stored for the user.
+        with open(os.path.join(self.env.env["XDG_CONFIG_HOME"], "MZTKelvane", "registry"),
+                  errors="replace") as registry:
+            self.assertNotIn("ApprovedOrigins", registry.read())
+        self.assertIn("Origin consent: allowed once: " + UNKNOWN_ORIGIN, self.env.log_text())
+        self.assertTrue(os.path.getsize(shot) > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
