@@ -173,6 +173,9 @@ def auth_bench(signer, tmp, env, connection, session_id):
 
 def main(client, sign_client):
     env = IsolatedEnvironment()
+    # The benchmark's page is one the machine's allow-list names, so no
+    # consent dialog is asked for.
+    env.allow_origins(ORIGIN)
     tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
     gateway = Gateway(env).start()
     nginx = None

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,8 +125,45 @@ bool decodeName(const std::string& encoded, std::string& name) {
     return true;
 }
 
+namespace {
+
+// A folder that already is what makePrivateFolder would make: a real
+// directory (not a symlink) of ours with mode 0700. Anything else goes the
+// long way, which creates or repairs it.
+bool isPrivateFolder(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+// dataFolder() walks and creates every component of the path on each call;
+// every store and container operation needs it. Its answer depends only on
+// the environment and the folder itself, so it is kept for the same
+// environment while the folder still checks out.
+std::string cachedDataFolder() {
+    static std::mutex lock;
+    static std::string key;
+    static std::string folder;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string now = std::string(data != nullptr ? "1" : "0") + (data != nullptr ? data : "") +
+                      '\0' + (home != nullptr ? "1" : "0") + (home != nullptr ? home : "");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!folder.empty() && key == now && isPrivateFolder(folder))
+            return folder;
+    }
+    std::string fresh = qo::platform::dataFolder();
+    std::lock_guard<std::mutex> guard(lock);
+    key = now;
+    folder = fresh;
+    return fresh;
+}
+
+} // namespace
+
 std::string userFolder(const std::string& sub) {
-    std::string base = qo::platform::dataFolder();
+    std::string base = cachedDataFolder();
     return base.empty() ? std::string() : base + "/" + sub;
 }
 
@@ -163,11 +202,14 @@ CertStatus makeFolder(const std::string& path, bool machine) {
         return CertStatus::IoError;
     }
     if (!machine) {
-        if (qo::platform::makePrivateFolder(path))
+        if (isPrivateFolder(path) || qo::platform::makePrivateFolder(path))
             return CertStatus::Ok;
         return failErrno("makePrivateFolder");
     }
     // Machine state is readable by every user and writable by root only.
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return CertStatus::Ok;
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;

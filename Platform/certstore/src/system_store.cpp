@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -81,6 +83,68 @@ std::vector<Certificate> systemAnchors() {
     return cache.certs;
 }
 
+// What a store folder's stat says about its entries. Every write of an entry
+// creates, renames or unlinks a name in the folder, which moves the folder's
+// mtime and ctime, so an unchanged state means unchanged entries.
+struct FolderState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const FolderState& other) const {
+        return dev == other.dev && ino == other.ino && size == other.size &&
+               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+    }
+};
+
+bool folderState(const std::string& folder, FolderState& out) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
+    return true;
+}
+
+// File times come from a clock that ticks in milliseconds, so two changes
+// close together can leave the same mtime. A state is trusted only once its
+// times are safely in the past; until then the folder is read each time.
+bool settled(const FolderState& state) {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const time_t latest = std::max(state.mtime.tv_sec, state.ctime.tv_sec);
+    return now.tv_sec - latest >= 2;
+}
+
+// The parsed certificates of each store folder this process read, keyed by
+// the folder's path and valid while its state is unchanged.
+struct EntryCache {
+    struct Snapshot {
+        FolderState state;
+        std::vector<Certificate> certs;
+    };
+    std::mutex lock;
+    std::map<std::string, Snapshot> folders;
+};
+
+EntryCache& entryCache() {
+    static EntryCache cache;
+    return cache;
+}
+
+void forgetFolder(const std::string& folder) {
+    EntryCache& cache = entryCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    cache.folders.erase(folder);
+}
+
 class SystemStore : public CertStore {
 public:
     SystemStore(StoreLocation location, std::string name, std::string folder, bool writable)
@@ -92,12 +156,7 @@ public:
 
     CertStatus certificates(std::vector<Certificate>& out) const override {
         out.clear();
-        for (const Entry& entry : entries("cer")) {
-            Certificate cert;
-            if (!loadCertificate(entry.base, cert))
-                continue; // a damaged entry hides itself, the others stay usable
-            out.push_back(std::move(cert));
-        }
+        storedCertificates(out);
         std::vector<Certificate> extra;
         if (location_ == StoreLocation::LocalMachine && name_ == "Root")
             extra = systemAnchors();
@@ -140,8 +199,10 @@ public:
         // Properties first: an entry becomes visible with its .cer file.
         if ((status = writeProperties(base, cert.properties())) != CertStatus::Ok)
             return status;
-        return certio::writeFileAtomic(folder_ + "/" + base + ".cer", cert.der().data(),
-                                       cert.der().size(), fileMode());
+        status = certio::writeFileAtomic(folder_ + "/" + base + ".cer", cert.der().data(),
+                                         cert.der().size(), fileMode());
+        forgetFolder(folder_);
+        return status;
     }
 
     CertStatus remove(const Certificate& cert) override {
@@ -215,6 +276,46 @@ private:
         return certio::makeFolder(folder_, machine());
     }
 
+    std::vector<Certificate> readCertificates() const {
+        std::vector<Certificate> out;
+        for (const Entry& entry : entries("cer")) {
+            Certificate cert;
+            if (!loadCertificate(entry.base, cert))
+                continue; // a damaged entry hides itself, the others stay usable
+            out.push_back(std::move(cert));
+        }
+        return out;
+    }
+
+    // The certificates of the folder's entries, from the cache while the
+    // folder is unchanged. The token view and the anchors are never cached here.
+    void storedCertificates(std::vector<Certificate>& out) const {
+        EntryCache& cache = entryCache();
+        FolderState before;
+        if (!folderState(folder_, before)) {
+            forgetFolder(folder_);
+            out = readCertificates();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            auto found = cache.folders.find(folder_);
+            if (found != cache.folders.end() && found->second.state == before) {
+                out = found->second.certs;
+                return;
+            }
+        }
+        out = readCertificates();
+        // Kept only when nothing changed while reading and the state cannot
+        // hide a change made in the same clock tick.
+        FolderState after;
+        std::lock_guard<std::mutex> guard(cache.lock);
+        if (folderState(folder_, after) && after == before && settled(before))
+            cache.folders[folder_] = EntryCache::Snapshot{before, out};
+        else
+            cache.folders.erase(folder_);
+    }
+
     // Entries with the given suffix, in sequence order.
     std::vector<Entry> entries(const char* suffix) const {
         std::vector<Entry> out;
@@ -280,8 +381,11 @@ private:
             if (lock.status() != CertStatus::Ok)
                 return lock.status();
             std::string existing = findOnDisk(cert);
-            if (!existing.empty())
-                return change(existing);
+            if (!existing.empty()) {
+                status = change(existing);
+                forgetFolder(folder_);
+                return status;
+            }
         }
         if (isOverlay(cert))
             return denied();
@@ -300,9 +404,11 @@ private:
 
     CertStatus writeProperties(const std::string& base, const CertProperties& props) {
         std::string text = storeimpl::encodeProperties(props);
-        return certio::writeFileAtomic(folder_ + "/" + base + ".props",
-                                       reinterpret_cast<const std::uint8_t*>(text.data()),
-                                       text.size(), fileMode());
+        CertStatus status = certio::writeFileAtomic(
+            folder_ + "/" + base + ".props", reinterpret_cast<const std::uint8_t*>(text.data()),
+            text.size(), fileMode());
+        forgetFolder(folder_);
+        return status;
     }
 
     StoreLocation location_;
