@@ -28,28 +28,28 @@ namespace kd = kelvane::dialog;
 
 namespace {
 
-struct CertSpec {
+struct CertTemplate {
     const char* owner;
     const char* organisation;
     long serial;
     long days;
 };
 
-Certificate makeCertificate(const CertSpec& spec) {
+Certificate makeCertificate(const CertTemplate& request) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
     X509_set_version(x509.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), request.serial);
     X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400L * spec.days);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400L * request.days);
     X509_NAME* name = X509_get_subject_name(x509.get());
     auto add = [name](const char* field, const char* value) {
         X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
     };
     add("C", "TW");
-    add("O", spec.organisation);
-    add("CN", spec.owner);
+    add("O", request.organisation);
+    add("CN", request.owner);
     add("emailAddress", "owner@trade.example");
     X509_set_issuer_name(x509.get(), name);
     X509_set_pubkey(x509.get(), key.get());
@@ -65,7 +65,7 @@ std::string pemOf(const Certificate& cert) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-const CertSpec kCerts[] = {
+const CertTemplate kCerts[] = {
     {"Alice Lin", "Firm A", 0x1001, 30},
     {"Bob Wu", "Firm B", 0x1002, 60},
     {"\xe9\x99\xb3\xe5\xa4\xa7\xe6\x96\x87", "Firm C", 0x1003, 90},
@@ -80,8 +80,8 @@ protected:
         ASSERT_EQ(regSetValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue,
                               RegValue::string(scripted_dialog::Scenario::program())),
                   RegStatus::Ok);
-        for (const CertSpec& spec : kCerts)
-            certs_.push_back(makeCertificate(spec));
+        for (const CertTemplate& request : kCerts)
+            certs_.push_back(makeCertificate(request));
     }
     void TearDown() override {
         regDeleteValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue);

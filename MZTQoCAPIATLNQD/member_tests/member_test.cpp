@@ -91,20 +91,21 @@ struct Fixtures {
     std::unique_ptr<certtest::SoftToken> token;
 
     Fixtures() {
-        using Spec = certtest::Pki::Spec;
+        using CertRequest = certtest::Pki::CertRequest;
         const char* signing = "digitalSignature,nonRepudiation";
-        pki.issue(Spec("rsa", "/O=Kelvane Members/CN=成員 RSA")
+        pki.issue(CertRequest("rsa", "/O=Kelvane Members/CN=成員 RSA")
                       .rsa()
                       .usage(signing)
                       .serial("5A01")
                       .dates("240102030405Z", "340102030405Z"));
-        pki.issue(Spec("ec", "/O=Kelvane Members/CN=Member EC").usage(signing).serial("5A02"));
+        pki.issue(
+            CertRequest("ec", "/O=Kelvane Members/CN=Member EC").usage(signing).serial("5A02"));
         importSoftware("rsa",
                        {"member rsa", kEnhancedRsaAesProvider, kProvRsaAes, 0, kKeySpecSignature});
         importSoftware("ec", {"member ec", kSoftwareKeyStorageProvider, 0, 0, 0});
 
         token = std::make_unique<certtest::SoftToken>("membercard");
-        pki.issue(Spec("tok", "/O=Kelvane Tokens/CN=Member Token")
+        pki.issue(CertRequest("tok", "/O=Kelvane Tokens/CN=Member Token")
                       .usage(signing)
                       .forKey(token->generateKey("rsa:2048", "01", "member key")));
         token->writeCertificate(pki.dir() + "/tok.cert.der", "01", "Member Token");

@@ -238,16 +238,8 @@ HRESULT CMZTQoCAPINQD::RQXCAPIEncode(Bstr strData, Variant strPemTitle, Bstr* st
             return kE_POINTER;
         *strEncoded = nullptr;
         kelvane::SecretBuffer data;
-        switch (argument(strData, data)) {
-        case ArgText::Null:
-        case ArgText::Empty:
-            state_.lastError = kStatusBadArgument;
+        if (!requiredArgument(strData, data))
             return kS_OK;
-        case ArgText::Failed:
-            return kS_OK;
-        case ArgText::Converted:
-            break;
-        }
         kelvane::SecretBuffer title;
         if (strPemTitle.vt == kVT_BSTR) {
             if (argument(strPemTitle.bstrVal, title) == ArgText::Failed)
@@ -269,16 +261,8 @@ HRESULT CMZTQoCAPINQD::RQXCAPIDecode(Bstr strEncoded, Variant strPemTitle, Bstr*
             return kE_POINTER;
         *strDecoded = nullptr;
         kelvane::SecretBuffer encoded;
-        switch (argument(strEncoded, encoded)) {
-        case ArgText::Null:
-        case ArgText::Empty:
-            state_.lastError = kStatusBadArgument;
+        if (!requiredArgument(strEncoded, encoded))
             return kS_OK;
-        case ArgText::Failed:
-            return kS_OK;
-        case ArgText::Converted:
-            break;
-        }
         std::vector<std::string> titles;
         if (strPemTitle.vt == kVT_BSTR) {
             kelvane::SecretBuffer list;

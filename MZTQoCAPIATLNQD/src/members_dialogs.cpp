@@ -48,16 +48,9 @@ HRESULT CMZTQoCAPINQD::RQCAPIShowCertificateDlg(Bstr strMsg, Bstr strCert, std::
             return kE_POINTER;
         *iRtn = 0;
         kelvane::SecretBuffer cert;
-        switch (argument(strCert, cert)) {
-        case ArgText::Null:
-        case ArgText::Empty:
-            *iRtn = state_.lastError = kStatusBadArgument;
-            return kS_OK;
-        case ArgText::Failed:
+        if (!requiredArgument(strCert, cert)) {
             *iRtn = state_.lastError;
             return kS_OK;
-        case ArgText::Converted:
-            break;
         }
         // The message is shown as it came, without the code-page round trip.
         const int status = QoDlg_ShowCertificate(bstrView(strMsg), cert.str());

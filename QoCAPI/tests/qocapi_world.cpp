@@ -9,40 +9,42 @@
 
 namespace qotest {
 
-using Spec = certtest::Pki::Spec;
+using CertRequest = certtest::Pki::CertRequest;
 
 World::World() : pki(certtest::makeTempDir("fixtures")) {
     const char* signing = "digitalSignature,nonRepudiation";
-    pki.issue(Spec("alice", "/C=TW/O=Kelvane/OU=Sales/CN=Alice/emailAddress=alice@example.com")
-                  .usage(signing)
-                  .alt("email:alice@example.com,DNS:alice.example,IP:10.1.2.3,"
-                       "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example")
-                  .dates("230101000000Z", "350101000000Z"));
-    pki.issue(Spec("bob", "/C=TW/O=Kelvane/OU=Trading/CN=Bob")
+    pki.issue(
+        CertRequest("alice", "/C=TW/O=Kelvane/OU=Sales/CN=Alice/emailAddress=alice@example.com")
+            .usage(signing)
+            .alt("email:alice@example.com,DNS:alice.example,IP:10.1.2.3,"
+                 "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@corp.example")
+            .dates("230101000000Z", "350101000000Z"));
+    pki.issue(CertRequest("bob", "/C=TW/O=Kelvane/OU=Trading/CN=Bob")
                   .usage("keyEncipherment")
                   .dates("230601000000Z", "350101000000Z"));
-    pki.issue(Spec("twinOld", "/O=Kelvane/CN=Twin").dates("230101000000Z", "360101000000Z"));
-    pki.issue(Spec("twinNew", "/O=Kelvane/CN=Twin").dates("240101000000Z", "340101000000Z"));
-    pki.issue(Spec("tieA", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
-    pki.issue(Spec("tieB", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
-    pki.issue(Spec("old", "/O=Kelvane Temporal/CN=Old").dates("200101000000Z", "210101000000Z"));
+    pki.issue(CertRequest("twinOld", "/O=Kelvane/CN=Twin").dates("230101000000Z", "360101000000Z"));
+    pki.issue(CertRequest("twinNew", "/O=Kelvane/CN=Twin").dates("240101000000Z", "340101000000Z"));
+    pki.issue(CertRequest("tieA", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
+    pki.issue(CertRequest("tieB", "/O=Kelvane/CN=Tie").dates("240101000000Z", "340101000000Z"));
     pki.issue(
-        Spec("future", "/O=Kelvane Temporal/CN=Future").dates("400101000000Z", "410101000000Z"));
-    pki.issue(Spec("plain", "/O=Kelvane/CN=Plain"));
-    pki.issue(Spec("serial", "/O=Kelvane/CN=Serial").serial("8A1B"));
-    pki.issue(Spec("chinese", "/O=Kelvane/CN=王小明").usage(signing));
-    pki.issue(Spec("multi", "/O=Kelvane/CN=Multi+serialNumber=A123")
+        CertRequest("old", "/O=Kelvane Temporal/CN=Old").dates("200101000000Z", "210101000000Z"));
+    pki.issue(CertRequest("future", "/O=Kelvane Temporal/CN=Future")
+                  .dates("400101000000Z", "410101000000Z"));
+    pki.issue(CertRequest("plain", "/O=Kelvane/CN=Plain"));
+    pki.issue(CertRequest("serial", "/O=Kelvane/CN=Serial").serial("8A1B"));
+    pki.issue(CertRequest("chinese", "/O=Kelvane/CN=王小明").usage(signing));
+    pki.issue(CertRequest("multi", "/O=Kelvane/CN=Multi+serialNumber=A123")
                   .dates("240102030405Z", "340102030405Z"));
-    pki.issue(Spec("signer", "/O=Kelvane/CN=Signer").rsa().usage(signing));
-    pki.issue(Spec("softsign", "/O=Kelvane/CN=Soft Signer").rsa().usage(signing));
-    pki.issue(Spec("mismatch", "/O=Kelvane/CN=Mismatch").usage(signing));
+    pki.issue(CertRequest("signer", "/O=Kelvane/CN=Signer").rsa().usage(signing));
+    pki.issue(CertRequest("softsign", "/O=Kelvane/CN=Soft Signer").rsa().usage(signing));
+    pki.issue(CertRequest("mismatch", "/O=Kelvane/CN=Mismatch").usage(signing));
 
     token = std::make_unique<certtest::SoftToken>("qocard");
-    pki.issue(Spec("tokrsa", "/O=Kelvane/CN=Token RSA")
+    pki.issue(CertRequest("tokrsa", "/O=Kelvane/CN=Token RSA")
                   .usage(signing)
                   .forKey(token->generateKey("rsa:2048", "01", "rsa key"))
                   .serial("0201"));
-    pki.issue(Spec("tokec", "/O=Kelvane/CN=Token EC")
+    pki.issue(CertRequest("tokec", "/O=Kelvane/CN=Token EC")
                   .usage(signing)
                   .forKey(token->generateKey("EC:prime256v1", "02", "ec key"))
                   .serial("0202"));

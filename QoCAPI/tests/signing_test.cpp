@@ -77,10 +77,10 @@ void setUpSigners() {
     done = true;
     certtest::Pki& pki = world().pki;
     const char* signing = "digitalSignature,nonRepudiation";
-    using Spec = certtest::Pki::Spec;
-    pki.issue(Spec("p7rsa", "/O=Kelvane/CN=P7 RSA").rsa().usage(signing));
-    pki.issue(Spec("p7ec", "/O=Kelvane/CN=P7 EC").usage(signing));
-    pki.issue(Spec("p7locked", "/O=Kelvane/CN=P7 Locked").rsa().usage(signing));
+    using CertRequest = certtest::Pki::CertRequest;
+    pki.issue(CertRequest("p7rsa", "/O=Kelvane/CN=P7 RSA").rsa().usage(signing));
+    pki.issue(CertRequest("p7ec", "/O=Kelvane/CN=P7 EC").usage(signing));
+    pki.issue(CertRequest("p7locked", "/O=Kelvane/CN=P7 Locked").rsa().usage(signing));
     const struct {
         const char* name;
         KeyProvInfo info;

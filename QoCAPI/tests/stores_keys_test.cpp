@@ -319,7 +319,7 @@ TEST(PrivateKey, TokenPinLockedCancelledAndRemoved) {
     // A token taken away while its key is in use.
     certtest::SoftToken spare("qospare");
     certtest::Pki pki(certtest::makeTempDir("spare"));
-    pki.issue(certtest::Pki::Spec("spare", "/O=Kelvane/CN=Spare Card")
+    pki.issue(certtest::Pki::CertRequest("spare", "/O=Kelvane/CN=Spare Card")
                   .forKey(spare.generateKey("rsa:2048", "0b", "spare")));
     spare.writeCertificate(pki.dir() + "/spare.cert.der", "0b", "spare");
     resetTokenModules();

@@ -18,17 +18,17 @@ struct Fixtures {
     certtest::Pki pki{certtest::makeTempDir("fixtures")};
     std::unique_ptr<certtest::SoftToken> token;
     Fixtures() {
-        using Spec = certtest::Pki::Spec;
-        pki.issue(Spec("soft", "/CN=Soft Key/O=Kelvane").rsa());
-        pki.issue(Spec("softec", "/CN=Soft EC/O=Kelvane"));
+        using CertRequest = certtest::Pki::CertRequest;
+        pki.issue(CertRequest("soft", "/CN=Soft Key/O=Kelvane").rsa());
+        pki.issue(CertRequest("softec", "/CN=Soft EC/O=Kelvane"));
         token = std::make_unique<certtest::SoftToken>("card");
-        pki.issue(Spec("tokrsa", "/CN=Token RSA/O=Kelvane")
+        pki.issue(CertRequest("tokrsa", "/CN=Token RSA/O=Kelvane")
                       .forKey(token->generateKey("rsa:2048", "01", "rsa key"))
                       .serial("0101"));
-        pki.issue(Spec("tokec", "/CN=Token EC/O=Kelvane")
+        pki.issue(CertRequest("tokec", "/CN=Token EC/O=Kelvane")
                       .forKey(token->generateKey("EC:prime256v1", "02", "ec key"))
                       .serial("0102"));
-        pki.issue(Spec("loose", "/CN=No Key On Token/O=Kelvane"));
+        pki.issue(CertRequest("loose", "/CN=No Key On Token/O=Kelvane"));
         token->writeCertificate(pki.dir() + "/tokrsa.cert.der", "01", "Token RSA");
         token->writeCertificate(pki.dir() + "/tokec.cert.der", "02", "Token EC");
         token->writeCertificate(pki.dir() + "/loose.cert.der", "03", "loose");
@@ -231,7 +231,7 @@ TEST(Token, ARemovedTokenIsReportedAndLeavesTheView) {
     fixtures();
     certtest::SoftToken spare("spare");
     certtest::Pki pki(certtest::makeTempDir("spare"));
-    pki.issue(certtest::Pki::Spec("spare", "/CN=Spare/O=Kelvane")
+    pki.issue(certtest::Pki::CertRequest("spare", "/CN=Spare/O=Kelvane")
                   .forKey(spare.generateKey("EC:prime256v1", "0a", "spare")));
     spare.writeCertificate(pki.dir() + "/spare.cert.der", "0a", "spare");
     resetTokenModules();

@@ -16,11 +16,12 @@ namespace {
 certtest::Pki& pki() {
     static certtest::Pki* instance = [] {
         auto* p = new certtest::Pki(certtest::makeTempDir("fixtures"));
-        p->issue(certtest::Pki::Spec("a", "/CN=Store A/O=Kelvane"));
-        p->issue(certtest::Pki::Spec("b", "/CN=Store B/O=Kelvane"));
-        p->issue(certtest::Pki::Spec("c", "/CN=Store C/O=Kelvane"));
-        p->issue(
-            certtest::Pki::Spec("signer", "/CN=Signer/O=Kelvane").rsa().usage("digitalSignature"));
+        p->issue(certtest::Pki::CertRequest("a", "/CN=Store A/O=Kelvane"));
+        p->issue(certtest::Pki::CertRequest("b", "/CN=Store B/O=Kelvane"));
+        p->issue(certtest::Pki::CertRequest("c", "/CN=Store C/O=Kelvane"));
+        p->issue(certtest::Pki::CertRequest("signer", "/CN=Signer/O=Kelvane")
+                     .rsa()
+                     .usage("digitalSignature"));
         return p;
     }();
     return *instance;

@@ -232,42 +232,42 @@ Pki::Pki(std::string dir, const std::string& caSubject) : dir_(std::move(dir)) {
         throw std::runtime_error("openssl: cannot make the shared EC key");
 }
 
-void Pki::issue(const Spec& spec) {
-    const std::string stem = dir_ + "/" + spec.name;
+void Pki::issue(const CertRequest& request) {
+    const std::string stem = dir_ + "/" + request.name;
     const std::string keyFile = stem + ".key.pem";
-    const std::string requestKey = spec.publicKeyPem.empty() ? keyFile : stem + ".throwaway.pem";
-    if (spec.keyType == "rsa") {
+    const std::string requestKey = request.publicKeyPem.empty() ? keyFile : stem + ".throwaway.pem";
+    if (request.keyType == "rsa") {
         if (run({"openssl", "genpkey", "-out", requestKey, "-algorithm", "RSA", "-pkeyopt",
                  "rsa_keygen_bits:2048"}) != 0)
-            throw std::runtime_error("openssl genpkey failed for " + spec.name);
+            throw std::runtime_error("openssl genpkey failed for " + request.name);
     } else {
         // EC certificates share one key pair: distinct certificates need
         // distinct names and serial numbers, not distinct keys.
         writeText(requestKey, readText(dir_ + "/shared-ec.key.pem"));
     }
     if (run({"openssl", "req", "-new", "-utf8", "-multivalue-rdn", "-key", requestKey, "-subj",
-             spec.subject, "-out", stem + ".csr"}) != 0)
-        throw std::runtime_error("openssl req failed for " + spec.name);
+             request.subject, "-out", stem + ".csr"}) != 0)
+        throw std::runtime_error("openssl req failed for " + request.name);
 
     std::string extensions = "[ ext ]\nbasicConstraints = CA:FALSE\n";
-    if (!spec.keyUsage.empty())
-        extensions += "keyUsage = critical," + spec.keyUsage + "\n";
-    if (!spec.san.empty())
-        extensions += "subjectAltName = " + spec.san + "\n";
+    if (!request.keyUsage.empty())
+        extensions += "keyUsage = critical," + request.keyUsage + "\n";
+    if (!request.san.empty())
+        extensions += "subjectAltName = " + request.san + "\n";
     writeText(stem + ".ext", extensions);
-    if (!spec.serialHex.empty())
-        writeText(dir_ + "/serial", spec.serialHex + "\n");
+    if (!request.serialHex.empty())
+        writeText(dir_ + "/serial", request.serialHex + "\n");
 
     std::vector<std::string> sign = {
         "openssl",         "ca",          "-batch",           "-notext",  "-utf8",
         "-multivalue-rdn", "-preserveDN", "-config",          config_,    "-in",
         stem + ".csr",     "-out",        stem + ".cert.pem", "-extfile", stem + ".ext",
         "-extensions",     "ext"};
-    if (!spec.startDate.empty())
-        sign.insert(sign.end(), {"-startdate", spec.startDate});
-    if (!spec.endDate.empty())
-        sign.insert(sign.end(), {"-enddate", spec.endDate});
-    if (!spec.publicKeyPem.empty()) {
+    if (!request.startDate.empty())
+        sign.insert(sign.end(), {"-startdate", request.startDate});
+    if (!request.endDate.empty())
+        sign.insert(sign.end(), {"-enddate", request.endDate});
+    if (!request.publicKeyPem.empty()) {
         // openssl ca signs the request's key; the token's key goes in by
         // re-signing with x509 -force_pubkey.
         std::vector<std::string> x509 = {"openssl",
@@ -280,7 +280,7 @@ void Pki::issue(const Spec& spec) {
                                          "-CAkey",
                                          dir_ + "/ca.key.pem",
                                          "-force_pubkey",
-                                         spec.publicKeyPem,
+                                         request.publicKeyPem,
                                          "-extfile",
                                          stem + ".ext",
                                          "-extensions",
@@ -289,12 +289,13 @@ void Pki::issue(const Spec& spec) {
                                          "365",
                                          "-out",
                                          stem + ".cert.pem"};
-        x509.insert(x509.end(), {"-set_serial", "0x" + (spec.serialHex.empty() ? std::string("4242")
-                                                                               : spec.serialHex)});
+        x509.insert(x509.end(),
+                    {"-set_serial",
+                     "0x" + (request.serialHex.empty() ? std::string("4242") : request.serialHex)});
         if (run(x509) != 0)
-            throw std::runtime_error("openssl x509 -force_pubkey failed for " + spec.name);
+            throw std::runtime_error("openssl x509 -force_pubkey failed for " + request.name);
     } else if (run(sign) != 0) {
-        throw std::runtime_error("openssl ca failed for " + spec.name);
+        throw std::runtime_error("openssl ca failed for " + request.name);
     }
     pemToDer(stem + ".cert.pem", stem + ".cert.der");
 }

@@ -37,7 +37,7 @@ std::vector<std::string> filesContaining(const std::string& root,
 // A small PKI made with `openssl`: a CA and certificates it issues.
 class Pki {
 public:
-    struct Spec {
+    struct CertRequest {
         std::string name;           // file stem
         std::string subject;        // "/CN=.../O=..." (UTF-8)
         std::string keyType = "ec"; // "ec" (P-256) or "rsa" (2048)
@@ -48,29 +48,29 @@ public:
         std::string serialHex;      // empty: next serial
         std::string publicKeyPem;   // issue for this public key instead of a new key pair
 
-        Spec(std::string n, std::string s) : name(std::move(n)), subject(std::move(s)) {}
-        Spec& rsa() {
+        CertRequest(std::string n, std::string s) : name(std::move(n)), subject(std::move(s)) {}
+        CertRequest& rsa() {
             keyType = "rsa";
             return *this;
         }
-        Spec& usage(std::string u) {
+        CertRequest& usage(std::string u) {
             keyUsage = std::move(u);
             return *this;
         }
-        Spec& alt(std::string a) {
+        CertRequest& alt(std::string a) {
             san = std::move(a);
             return *this;
         }
-        Spec& dates(std::string from, std::string to) {
+        CertRequest& dates(std::string from, std::string to) {
             startDate = std::move(from);
             endDate = std::move(to);
             return *this;
         }
-        Spec& serial(std::string hex) {
+        CertRequest& serial(std::string hex) {
             serialHex = std::move(hex);
             return *this;
         }
-        Spec& forKey(std::string pem) {
+        CertRequest& forKey(std::string pem) {
             publicKeyPem = std::move(pem);
             return *this;
         }
@@ -79,7 +79,7 @@ public:
     explicit Pki(std::string dir, const std::string& caSubject = "/CN=Kelvane Test CA/O=Kelvane");
     const std::string& dir() const { return dir_; }
 
-    void issue(const Spec& spec);
+    void issue(const CertRequest& request);
     // <dir>/<name>.cert.pem, .cert.der, .key.pem (PKCS#8, unencrypted).
     std::string certPem(const std::string& name) const { return dir_ + "/" + name + ".cert.pem"; }
     std::string keyPem(const std::string& name) const { return dir_ + "/" + name + ".key.pem"; }
