@@ -1,4 +1,5 @@
 #include "json.h"
+#include "kelvane/tools.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -131,24 +132,6 @@ private:
         return true;
     }
 
-    static void appendUtf8(std::string& s, unsigned cp) {
-        if (cp < 0x80) {
-            s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // Length of the UTF-8 sequence at pos_, 0 when it is not valid.
     std::size_t utf8Sequence() const {
         auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
@@ -256,7 +239,7 @@ private:
                 }
                 if (cp == 0)
                     return fail("NUL in string");
-                appendUtf8(s, cp);
+                appendUtf8CodePoint(s, cp);
                 break;
             }
             default:

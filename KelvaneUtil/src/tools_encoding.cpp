@@ -299,21 +299,7 @@ char* wideToUtf8(const char16_t* text) {
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return emptyNarrow();
         }
-        if (c < 0x80) {
-            narrow.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            narrow.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            narrow.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            narrow.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            narrow.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            narrow.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            narrow.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            narrow.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            narrow.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            narrow.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        appendUtf8CodePoint(narrow, static_cast<unsigned>(c));
     }
     char* out = static_cast<char*>(std::malloc(narrow.size() + 1));
     if (out == nullptr) {
@@ -322,4 +308,22 @@ char* wideToUtf8(const char16_t* text) {
     }
     std::memcpy(out, narrow.c_str(), narrow.size() + 1);
     return out;
+}
+
+void appendUtf8CodePoint(std::string& out, unsigned codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
 }

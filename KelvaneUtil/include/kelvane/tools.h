@@ -71,6 +71,8 @@ unsigned char* hexDecode(const char* text, std::size_t* outLength);
 // UTF-8 <-> UTF-16; invalid input gives an empty (not null) result.
 char16_t* utf8ToWide(const char* text);
 char* wideToUtf8(const char16_t* text);
+// Appends one Unicode code point (at most U+10FFFF) as UTF-8.
+void appendUtf8CodePoint(std::string& out, unsigned codePoint);
 
 // ---- Randomness -------------------------------------------------------------
 
