@@ -1,0 +1,30 @@
+// Drives the demo page the way a user does: open a session, list the
+// certificates, sign the preset text with the first one. Prints the texts
+// the page shows as JSON.
+// Usage: node run_demo.mjs <demo page url>
+import { chromium } from "playwright-core";
+
+const [pageUrl] = process.argv.slice(2);
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+try {
+  const page = await browser.newPage();
+  await page.goto(pageUrl);
+  await page.click("#open");
+  await page.waitForSelector("#list:not([disabled])", { timeout: 60000 });
+  const session = await page.textContent("#session");
+  await page.click("#list");
+  await page.waitForSelector("#sign:not([disabled])", { timeout: 60000 });
+  const certificates = await page.$$eval("#certs option", options => options.map(o => o.textContent));
+  await page.click("#sign");
+  await page.waitForFunction(() => document.getElementById("result").textContent !== "",
+                             null, { timeout: 120000 });
+  const result = await page.textContent("#result");
+  const data = await page.inputValue("#data");
+  console.log(JSON.stringify({ session, certificates, data, result }));
+} finally {
+  await browser.close();
+}
