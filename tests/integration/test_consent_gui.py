@@ -7,7 +7,6 @@ Environment: KELVANE_BUILD_DIR (the build tree), KELVANE_CONSENT_SHOTS
 (folder for the screenshot; the test's own folder when unset).
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -17,52 +16,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from display import VirtualDisplay, headless_gtk_environment  # noqa: E402
 from gateway import Gateway, IsolatedEnvironment, call, session_request  # noqa: E402
 
 UNKNOWN_ORIGIN = "https://unknown.example"
 CONSENT_TITLE = "Website Access Request"
 SHOTS = os.environ.get("KELVANE_CONSENT_SHOTS", "")
-
-
-class VirtualDisplay:
-    """Xvfb on a display it picks itself, with openbox managing windows."""
-
-    def __init__(self, env):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        if not number.strip():
-            self.xvfb.kill()
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = ":" + number.decode().strip()
-        self.openbox = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                   capture_output=True, text=True)
-            if "window id" in probe.stdout:
-                break
-            time.sleep(0.1)
-
-    def close(self):
-        for process in (self.openbox, self.xvfb):
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 class ConsentGuiTest(unittest.TestCase):
@@ -72,15 +31,8 @@ class ConsentGuiTest(unittest.TestCase):
                 self.fail("%s is needed: run scripts/setup-deps.sh" % tool)
         self.env = IsolatedEnvironment()
         self.env.enable_logging()
-        environment = self.env.env
-        # English texts, and no session bus or settings daemon on the display.
-        environment["LANG"] = "C.UTF-8"
-        environment.pop("LC_ALL", None)
-        environment.pop("LC_MESSAGES", None)
-        environment["GSETTINGS_BACKEND"] = "memory"
-        environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.env.root,
-                                                                              "no-bus")
-        self.display = VirtualDisplay(environment)
+        headless_gtk_environment(self.env.env, self.env.root)
+        self.display = VirtualDisplay(self.env.env)
         self.gateway = Gateway(self.env).start()
         self.shots = SHOTS or os.path.join(self.env.root, "shots")
         os.makedirs(self.shots, exist_ok=True)
