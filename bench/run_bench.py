@@ -9,11 +9,15 @@
 4. A forwarded "RQCAPIAuth" (RSA 2048 and EC P-256 software keys in the
    user's personal store, no dialog flags): its median latency next to the
    same PKCS#7 signature made in-process with OpenSSL plus the forwarded
-   call of (1).
+   call of (1), twice: (A) with the key and certificate loaded once, and (B)
+   reading and decoding the key and certificate from their files for every
+   signature, which is the work the gateway has to do per request as it
+   keeps no private key between requests. The target is set against (A).
 """
 
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -36,6 +40,12 @@ AUTH_WARMUP = int(os.environ.get("BENCH_AUTH_WARMUP", "20"))
 AUTH_COUNT = int(os.environ.get("BENCH_AUTH_COUNT", "300"))
 IMPORT_PFX = os.path.join(os.environ["KELVANE_BUILD_DIR"], "bin", "MZTKelvaneImportPfx")
 AUTH_DATA = "bench data to sign"
+STORE_SETTLE_S = float(os.environ.get("BENCH_STORE_SETTLE_S", "2.5"))
+# BENCH_SECTIONS picks sections by number ("4", "1,4"); default all. The
+# forwarded call of (1) is always measured on the gateway when (4) runs, as
+# (4) compares against it; nginx runs only with (1).
+SECTIONS = {int(part) for part in os.environ.get("BENCH_SECTIONS", "1,2,3,4").split(",")
+            if part.strip()}
 ORIGIN = "https://bench.example"
 
 NGINX_CONF = """
@@ -141,14 +151,52 @@ def make_signer(tmp, env, name, key_args):
     return cert, key
 
 
-def auth_bench(signer, tmp, env, connection, session_id):
+def der_copies(tmp, name, cert, key):
+    """The certificate as DER and the key as an unencrypted DER PKCS#8: the
+    forms the gateway reads from its store and key container."""
+    cert_der = os.path.join(tmp, name + ".cert.der")
+    key_der = os.path.join(tmp, name + ".key.p8")
+    subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", cert_der],
+                   check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER",
+                    "-out", key_der], check=True, capture_output=True, timeout=60)
+    return cert_der, key_der
+
+
+def profiled(name, pid):
+    """perf record of the gateway while it signs, when BENCH_PERF_DIR is set."""
+    folder = os.environ.get("BENCH_PERF_DIR")
+    if not folder:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    # DWARF stacks: OpenSSL is built without frame pointers.
+    recorder = subprocess.Popen(["perf", "record", "-q", "-F", "1000", "--call-graph",
+                                 "dwarf,16384", "-p", str(pid), "-o",
+                                 os.path.join(folder, "auth-%s.data" % name)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return recorder
+
+
+def auth_bench(signer, tmp, env, connection, session_id, gateway_pid):
     """Median latency of forwarded RQCAPIAuth requests (tls_bench) and of the
-    same signature made in-process (sign_bench), in microseconds."""
+    same signature made in-process (sign_bench) twice: with the key and
+    certificate loaded once, and reading and decoding both from their files
+    for every signature as the gateway must. In microseconds."""
     client, sign_client = signer
+    signers = {name: make_signer(tmp, env, name, key_args)
+               for name, key_args in (("RSA", ["-newkey", "rsa:2048"]),
+                                      ("EC", ["-newkey", "ec", "-pkeyopt",
+                                              "ec_paramgen_curve:P-256"]))}
+    # The component keeps a store's parsed certificates only once the store
+    # folder has been unchanged for 2 s (file times are too coarse to trust
+    # sooner). A user's store is that old between requests, so the timing
+    # starts after that; a request within 2 s of a change to the store parses
+    # every certificate in it again.
+    time.sleep(STORE_SETTLE_S)
     results = {}
-    for name, key_args in (("RSA", ["-newkey", "rsa:2048"]),
-                           ("EC", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"])):
-        cert, key = make_signer(tmp, env, name, key_args)
+    for name, (cert, key) in signers.items():
+        cert_der, key_der = der_copies(tmp, name, cert, key)
         request = {"SessionId": session_id, "FunctionName": "RQCAPIAuth", "strData": AUTH_DATA,
                    "strSubject": "CN=Bench " + name, "strProvider": "", "strPin": "",
                    "iFlags": "0", "iKeyUsage": "0"}
@@ -160,15 +208,53 @@ def auth_bench(signer, tmp, env, connection, session_id):
         body_file = os.path.join(tmp, "auth-%s.txt" % name)
         with open(body_file, "w") as f:
             f.write(form_body(request))
-        runs = [float(run_client(client, PORTS[0], env.authority_path(),
-                                 "127.0.0.1:%d" % PORTS[0], body_file,
-                                 AUTH_WARMUP, AUTH_COUNT)["median_us"])
-                for _ in range(TURNS)]
+        recorder = profiled(name, gateway_pid)
+        try:
+            runs = [float(run_client(client, PORTS[0], env.authority_path(),
+                                     "127.0.0.1:%d" % PORTS[0], body_file,
+                                     AUTH_WARMUP, AUTH_COUNT)["median_us"])
+                    for _ in range(TURNS)]
+        finally:
+            if recorder is not None:
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait(60)
         out = subprocess.run([sign_client, cert, key, AUTH_DATA, str(AUTH_WARMUP),
-                              str(AUTH_COUNT * TURNS)], capture_output=True, text=True,
-                             timeout=600, check=True)
-        results[name] = (statistics.median(runs), float(parse(out.stdout.strip())["median_us"]))
+                              str(AUTH_COUNT * TURNS), cert_der, key_der], capture_output=True,
+                             text=True, timeout=600, check=True)
+        measured = parse(out.stdout.strip())
+        results[name] = (statistics.median(runs), float(measured["median_us"]),
+                         float(measured["files_median_us"]))
     return results
+
+
+def forwarded_call(client, ca, tmp, session_id, nginx_too, env):
+    """Turns of forwarded RQ_GETVersion on the gateway (and nginx)."""
+    body_file = os.path.join(tmp, "body.txt")
+    with open(body_file, "w") as f:
+        f.write(form_body({"SessionId": session_id, "FunctionName": "RQ_GETVersion",
+                           "flag": "0"}))
+    gw_runs, ng_runs = [], []
+    nginx = None
+    try:
+        for _ in range(TURNS):
+            gw_runs.append(run_client(client, PORTS[0], ca, "127.0.0.1:%d" % PORTS[0], body_file))
+            if gw_runs[-1]["body"] != '{"result": "Mi4wLjIzLjExMDc="}':
+                raise RuntimeError("unexpected gateway reply: " + gw_runs[-1]["body"])
+            if not nginx_too:
+                continue
+            if nginx is None:
+                nginx = start_nginx(tmp, env, gw_runs[-1]["body"])
+            ng_runs.append(run_client(client, NGINX_PORT, ca, "127.0.0.1:%d" % NGINX_PORT,
+                                      body_file))
+    finally:
+        if nginx is not None:
+            stop_nginx(nginx)
+    return gw_runs, ng_runs
+
+
+def medians(runs):
+    return {key: statistics.median(float(run[key]) for run in runs)
+            for key in ("rps", "median_us", "p99_us")}
 
 
 def main(client, sign_client):
@@ -178,49 +264,56 @@ def main(client, sign_client):
     env.allow_origins(ORIGIN)
     tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
     gateway = Gateway(env).start()
-    nginx = None
     try:
         ca = env.authority_path()
         idle_kib = gateway.rss_kib()
         connection = gateway.connection()
+        missed = []
+        print("MZTKelvane bench (%d turns of %d requests after %d warm-up, one keep-alive TLS"
+              " connection per turn; sections %s)"
+              % (TURNS, COUNT, WARMUP, ",".join(str(n) for n in sorted(SECTIONS))))
 
         # (1) Forwarded call on a live session, gateway and nginx.
-        reply, _ = timed(connection, session_request("KelvaneEcho"))
-        session_id = reply["SessionID"]
-        body_file = os.path.join(tmp, "body.txt")
-        with open(body_file, "w") as f:
-            f.write(form_body({"SessionId": session_id, "FunctionName": "RQ_GETVersion",
-                               "flag": "0"}))
-        gw_runs, ng_runs = [], []
-        for turn in range(TURNS):
-            gw_runs.append(run_client(client, PORTS[0], ca, "127.0.0.1:%d" % PORTS[0], body_file))
-            if gw_runs[-1]["body"] != '{"result": "Mi4wLjIzLjExMDc="}':
-                raise RuntimeError("unexpected gateway reply: " + gw_runs[-1]["body"])
-            if nginx is None:
-                nginx = start_nginx(tmp, env, gw_runs[-1]["body"])
-            ng_runs.append(run_client(client, NGINX_PORT, ca, "127.0.0.1:%d" % NGINX_PORT,
-                                      body_file))
-        stop_nginx(nginx)
-        nginx = None
-        gw = {key: statistics.median(float(run[key]) for run in gw_runs)
-              for key in ("rps", "median_us", "p99_us")}
-        ng = {key: statistics.median(float(run[key]) for run in ng_runs)
-              for key in ("rps", "median_us", "p99_us")}
-        call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"}, ORIGIN)
+        gw = None
+        if 1 in SECTIONS or 4 in SECTIONS:
+            reply, _ = timed(connection, session_request("KelvaneEcho"))
+            session_id = reply["SessionID"]
+            gw_runs, ng_runs = forwarded_call(client, ca, tmp, session_id, 1 in SECTIONS, env)
+            call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
+                 ORIGIN)
+            gw = medians(gw_runs)
+            print("(1) forwarded RQ_GETVersion on a live session (medians over the turns)")
+            print("    gateway: %8.0f req/s  median %7.1f us  p99 %7.1f us"
+                  % (gw["rps"], gw["median_us"], gw["p99_us"]))
+            if 1 in SECTIONS:
+                ng = medians(ng_runs)
+                ratio = gw["median_us"] / ng["median_us"]
+                print("    nginx:   %8.0f req/s  median %7.1f us  p99 %7.1f us"
+                      % (ng["rps"], ng["median_us"], ng["p99_us"]))
+                print("    per turn, median us gateway/nginx: " + ", ".join(
+                    "%s/%s" % (g["median_us"], n["median_us"]) for g, n in zip(gw_runs, ng_runs)))
+                print("    median ratio gateway/nginx: %.3f (target <= 1.5)" % ratio)
+                if ratio > 1.5:
+                    missed.append("latency ratio")
 
         # (2) Opening and ending sessions.
-        opened, ended = [], []
-        for _ in range(SESSION_ROUNDS):
-            reply, open_ms = timed(connection, session_request("KelvaneEcho"))
-            assert reply["result"] == "0", reply
-            _, end_ms = timed(connection, {"SessionId": reply["SessionID"],
-                                           "FunctionName": "KelvaneForceRelease"})
-            opened.append(open_ms)
-            ended.append(end_ms)
+        if 2 in SECTIONS:
+            opened, ended = [], []
+            for _ in range(SESSION_ROUNDS):
+                reply, open_ms = timed(connection, session_request("KelvaneEcho"))
+                assert reply["result"] == "0", reply
+                _, end_ms = timed(connection, {"SessionId": reply["SessionID"],
+                                               "FunctionName": "KelvaneForceRelease"})
+                opened.append(open_ms)
+                ended.append(end_ms)
+            print("(2) session open (first KelvaneEcho): %s (target < 20 ms)" % ms(opened))
+            print("    session end (KelvaneForceRelease): %s" % ms(ended))
+            if statistics.median(opened) >= 20:
+                missed.append("session creation")
 
         # (3) Memory with 32 live sessions, each having reached its component.
         ids = []
-        for _ in range(32):
+        for _ in range(32 if 3 in SECTIONS else 1 if 4 in SECTIONS else 0):
             reply, _ = timed(connection, session_request("KelvaneEcho"))
             ids.append(reply["SessionID"])
             call(connection, {"SessionId": reply["SessionID"], "FunctionName": "RQ_GETVersion",
@@ -228,52 +321,43 @@ def main(client, sign_client):
         full_kib = gateway.rss_kib()
 
         # (4) Signing through the gateway against the same work in-process.
-        auth = auth_bench((client, sign_client), tmp, env, connection, ids[0])
+        auth = None
+        if 4 in SECTIONS:
+            auth = auth_bench((client, sign_client), tmp, env, connection, ids[0],
+                              gateway.process.pid)
         for session_id in ids:
             call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
                  ORIGIN)
         released_kib = gateway.rss_kib()
         connection.close()
 
-        ratio = gw["median_us"] / ng["median_us"]
-        print("MZTKelvane bench (%d turns of %d requests after %d warm-up, one keep-alive TLS"
-              " connection per turn)" % (TURNS, COUNT, WARMUP))
-        print("(1) forwarded RQ_GETVersion on a live session (medians over the turns)")
-        print("    gateway: %8.0f req/s  median %7.1f us  p99 %7.1f us"
-              % (gw["rps"], gw["median_us"], gw["p99_us"]))
-        print("    nginx:   %8.0f req/s  median %7.1f us  p99 %7.1f us"
-              % (ng["rps"], ng["median_us"], ng["p99_us"]))
-        print("    per turn, median us gateway/nginx: " + ", ".join(
-            "%s/%s" % (g["median_us"], n["median_us"]) for g, n in zip(gw_runs, ng_runs)))
-        print("    median ratio gateway/nginx: %.3f (target <= 1.5)" % ratio)
-        print("(2) session open (first KelvaneEcho): %s (target < 20 ms)" % ms(opened))
-        print("    session end (KelvaneForceRelease): %s" % ms(ended))
-        print("(3) resident memory: idle %.1f MB, 32 live sessions %.1f MB (target < 150 MB),"
-              " after releasing them %.1f MB"
-              % (idle_kib / 1024.0, full_kib / 1024.0, released_kib / 1024.0))
-        print("(4) forwarded RQCAPIAuth, software key, no dialog flags (medians, %d turns of %d)"
-              % (TURNS, AUTH_COUNT))
-        auth_missed = False
-        for name, (gateway_us, inprocess_us) in auth.items():
-            auth_ratio = gateway_us / (inprocess_us + gw["median_us"])
-            auth_missed = auth_missed or auth_ratio > 1.3
-            print("    %-3s gateway %8.1f us; in-process PKCS#7 %7.1f us + forwarded call %6.1f us;"
-                  " ratio %.3f (target <= 1.3)"
-                  % (name, gateway_us, inprocess_us, gw["median_us"], auth_ratio))
-        missed = []
-        if auth_missed:
-            missed.append("signing latency ratio")
-        if ratio > 1.5:
-            missed.append("latency ratio")
-        if statistics.median(opened) >= 20:
-            missed.append("session creation")
-        if full_kib / 1024.0 >= 150:
-            missed.append("memory")
+        if 3 in SECTIONS:
+            print("(3) resident memory: idle %.1f MB, 32 live sessions %.1f MB (target < 150 MB),"
+                  " after releasing them %.1f MB"
+                  % (idle_kib / 1024.0, full_kib / 1024.0, released_kib / 1024.0))
+            if full_kib / 1024.0 >= 150:
+                missed.append("memory")
+        if auth is not None:
+            print("(4) forwarded RQCAPIAuth, software key, no dialog flags (medians, %d turns of %d)"
+                  % (TURNS, AUTH_COUNT))
+            print("    reference A: in-process PKCS#7 with the key and certificate loaded once;")
+            print("    reference B: in-process PKCS#7 reading and decoding the key (DER PKCS#8)"
+                  " and the certificate (DER) from their files for every signature;")
+            print("    each plus the forwarded call of (1), %.1f us; both signers imported, then"
+                  " the store left unchanged for %.1f s" % (gw["median_us"], STORE_SETTLE_S))
+            auth_missed = False
+            for name, (gateway_us, loaded_us, files_us) in auth.items():
+                ratio_a = gateway_us / (loaded_us + gw["median_us"])
+                ratio_b = gateway_us / (files_us + gw["median_us"])
+                auth_missed = auth_missed or ratio_a > 1.3
+                print("    %-3s gateway %7.1f us; A %6.1f us, ratio %.3f (target <= 1.3);"
+                      " B %6.1f us, ratio %.3f"
+                      % (name, gateway_us, loaded_us, ratio_a, files_us, ratio_b))
+            if auth_missed:
+                missed.insert(0, "signing latency ratio (against A)")
         print("targets: " + ("all met" if not missed else "MISSED: " + ", ".join(missed)))
         return 0
     finally:
-        if nginx is not None:
-            stop_nginx(nginx)
         gateway.stop()
         env.cleanup()
         shutil.rmtree(tmp, ignore_errors=True)

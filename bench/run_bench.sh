@@ -5,7 +5,11 @@
 # Uses the fixed ports of the gateway (56312, 56322, 56342) and, for nginx,
 # BENCH_NGINX_PORT (default 58443); no other gateway may run meanwhile.
 # BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS, BENCH_SESSION_ROUNDS, BENCH_AUTH_COUNT
-# and BENCH_AUTH_WARMUP change the sample sizes. Everything (client, gateway, nginx) runs on one CPU,
+# and BENCH_AUTH_WARMUP change the sample sizes. BENCH_SECTIONS picks sections
+# by number (e.g. "4"; default all). BENCH_PERF_DIR records the gateway with
+# perf while it signs in (4) (auth-RSA.data, auth-EC.data there).
+# BENCH_STORE_SETTLE_S is the wait between importing the signers and timing
+# them (default 2.5 s). Everything (client, gateway, nginx) runs on one CPU,
 # BENCH_CPU (default the last one; "none" lets the scheduler place them):
 # on a small or shared machine, wake-ups across CPUs otherwise make the
 # latencies jump between runs by a factor of several.

@@ -3,15 +3,19 @@
 #include "folders_internal.h"
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // File format, one record per line, fields separated by one space:
 //   MZTKelvane registry 1
@@ -332,6 +336,73 @@ std::string storeFilePath(Store store) {
     return storeFolderPath(store) + "/registry";
 }
 
+// Every setting read parses its hive file again, and some (the code page of
+// each converted string) are read on every request. A parsed hive is kept
+// per file while the file is provably unchanged: the same inode, size and
+// times. Writers replace the file by renaming a new one over it (a new
+// inode); a file changed in place is only trusted once its times are two
+// seconds old, beyond the granularity of file time stamps.
+class ParsedHiveCache {
+public:
+    static ParsedHiveCache& instance() {
+        static ParsedHiveCache& cache = *new ParsedHiveCache; // used until the process ends
+        return cache;
+    }
+
+    bool find(const std::string& path, const struct stat& st, HiveData* data) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Entry& entry : entries_) {
+            if (entry.path == path && same(entry.state, st)) {
+                *data = entry.data;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void remember(const std::string& path, const struct stat& st, const HiveData& data) {
+        if (!settled(st))
+            return;
+        std::lock_guard<std::mutex> guard(lock_);
+        for (Entry& entry : entries_) {
+            if (entry.path == path) {
+                entry.state = st;
+                entry.data = data;
+                return;
+            }
+        }
+        if (entries_.size() >= kMaxEntries)
+            entries_.erase(entries_.begin());
+        entries_.push_back(Entry{path, st, data});
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        struct stat state;
+        HiveData data;
+    };
+
+    static bool same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+    static bool settled(const struct stat& st) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const auto newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+        return now.tv_sec - newest >= 2;
+    }
+
+    // The user's hive and the machine's; a process that switches folders
+    // (tests do) drops the oldest.
+    static constexpr std::size_t kMaxEntries = 4;
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
 RegStatus loadHive(Store store, HiveData* data) {
     data->keys.clear();
     int fd = ::open(storeFilePath(store).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -348,6 +419,11 @@ RegStatus loadHive(Store store, HiveData* data) {
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes) {
         ::close(fd);
         return RegStatus::BadData;
+    }
+    const std::string path = storeFilePath(store);
+    if (ParsedHiveCache::instance().find(path, st, data)) {
+        ::close(fd);
+        return RegStatus::Ok;
     }
     std::string text;
     char buffer[8192];
@@ -368,7 +444,10 @@ RegStatus loadHive(Store store, HiveData* data) {
         }
     }
     ::close(fd);
-    return parseHive(text, data);
+    const RegStatus status = parseHive(text, data);
+    if (status == RegStatus::Ok)
+        ParsedHiveCache::instance().remember(path, st, *data);
+    return status;
 }
 
 bool makeMachineFolder(const std::string& path) {

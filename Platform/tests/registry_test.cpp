@@ -4,6 +4,7 @@
 #include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
 
+#include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -287,6 +288,30 @@ TEST_F(Registry, DamagedHiveGivesBadDataAndIsLeftAsItIs) {
     ASSERT_EQ(regGetValue(Hive::CurrentUser, "a", "x", v), RegStatus::Ok);
     EXPECT_EQ(v.number, 7u);
     EXPECT_EQ(regListSubkeys(Hive::CurrentUser, "a"), (std::vector<std::string>{"b"}));
+}
+
+// Parsed hives are kept while their file is unchanged; any change to the
+// file, through this layer or behind its back, must be seen at once.
+TEST_F(Registry, ChangedHiveFileIsReadAgain) {
+    const std::string header = "MZTKelvane registry 1\n";
+    const std::string path = regHivePath(Hive::CurrentUser);
+    ASSERT_TRUE(makePrivateFolder(path.substr(0, path.rfind('/'))));
+    writeFile(path, header + "K :a\nV :x S :one\n");
+    // A file is kept once its times are a little old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(getText(Hive::CurrentUser, "a", "x"), "one");
+    EXPECT_EQ(getText(Hive::CurrentUser, "a", "x"), "one");
+
+    // Same size, rewritten in place (same inode): the times tell.
+    writeFile(path, header + "K :a\nV :x S :two\n");
+    EXPECT_EQ(getText(Hive::CurrentUser, "a", "x"), "two");
+    // Through this layer.
+    ASSERT_EQ(regSetValue(Hive::CurrentUser, "a", "x", RegValue::string("ten")), RegStatus::Ok);
+    EXPECT_EQ(getText(Hive::CurrentUser, "a", "x"), "ten");
+    // Gone: an empty hive.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    RegValue v;
+    EXPECT_EQ(regGetValue(Hive::CurrentUser, "a", "x", v), RegStatus::NotFound);
 }
 
 TEST_F(Registry, ConcurrentWritersLoseNoUpdate) {

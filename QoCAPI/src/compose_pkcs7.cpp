@@ -136,20 +136,29 @@ template <typename T, typename Encoder> bool derOf(const T* object, Encoder enco
     return true;
 }
 
-} // namespace
+// The size of an element with `length` content octets.
+std::size_t elementSize(std::size_t length) {
+    std::size_t octets = 1;
+    if (length >= 0x80)
+        for (std::size_t rest = length; rest > 0; rest >>= 8)
+            ++octets;
+    return 1 + octets + length;
+}
 
-int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
-                            std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out) {
-    if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    *out = nullptr;
-    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status != QOCAPI_OK)
-        return status;
-    if (signature == nullptr || signatureLength == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    X509* x509 = static_cast<const QoCertContext*>(cert->object)->x509();
+void appendHeader(Bytes& out, std::uint8_t tag, std::size_t length) {
+    out.push_back(tag);
+    appendLength(out, length);
+}
 
+void append(Bytes& out, const Bytes& part) {
+    out.insert(out.end(), part.begin(), part.end());
+}
+
+// The DER SignerInfo of the certificate's issuer and serial number, the
+// digest and signature algorithms and the raw signature. 5003 when longer
+// than a SignerInfo may be.
+int signerInfoDer(X509* x509, const unsigned char* signature, std::size_t signatureLength,
+                  std::uint32_t hashCode, Bytes& out) {
     Bytes issuer, serial;
     const bool encoded = derOf(X509_get_issuer_name(x509), i2d_X509_NAME, issuer) &&
                          derOf(X509_get0_serialNumber(x509), i2d_ASN1_INTEGER, serial);
@@ -174,10 +183,88 @@ int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature
     }
     const Bytes value(signature, signature + signatureLength);
     const Bytes encryptedDigest = element(0x04, {&value});
-    const Bytes signerInfo = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm,
-                                            &signatureAlgorithm, &encryptedDigest});
-    if (signerInfo.size() > kMaxSignerInfo)
+    out = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm, &signatureAlgorithm,
+                         &encryptedDigest});
+    return out.size() > kMaxSignerInfo ? QOCAPI_E_BUFFER_TOO_SMALL : QOCAPI_OK;
+}
+
+// The SignedData ContentInfo around one signer info, written in one pass:
+// the data is copied once, straight into its place.
+int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Bytes& signerInfo,
+                      const unsigned char* data, std::size_t length, Bytes& out) {
+    const Bytes null = {0x05, 0x00};
+    const Bytes algorithm = element(0x30, {&digestId, &null});
+    const Bytes digestAlgorithms = element(0x31, {&algorithm});
+    if (digestAlgorithms.size() > kMaxDigestAlgorithms)
         return QOCAPI_E_BUFFER_TOO_SMALL;
+
+    const Bytes version = {0x02, 0x01, 0x01};
+    const Bytes dataType = objectIdentifier(kOidData);
+    const Bytes signedDataType = objectIdentifier(kOidSignedData);
+    const bool content = data != nullptr && length > 0;
+    const std::size_t octets = content ? elementSize(length) : 0;
+    const std::size_t explicitContent = content ? elementSize(octets) : 0;
+    const std::size_t contentInfo = dataType.size() + explicitContent;
+    const std::size_t signedData = version.size() + digestAlgorithms.size() +
+                                   elementSize(contentInfo) + elementSize(certificate.size()) +
+                                   elementSize(signerInfo.size());
+    const std::size_t wrapped = elementSize(signedData); // [0] holds the SEQUENCE
+    const std::size_t outer = signedDataType.size() + elementSize(wrapped);
+
+    out.clear();
+    out.reserve(elementSize(outer));
+    appendHeader(out, 0x30, outer);
+    append(out, signedDataType);
+    appendHeader(out, 0xA0, wrapped);
+    appendHeader(out, 0x30, signedData);
+    append(out, version);
+    append(out, digestAlgorithms);
+    appendHeader(out, 0x30, contentInfo);
+    append(out, dataType);
+    if (content) {
+        appendHeader(out, 0xA0, octets);
+        appendHeader(out, 0x04, length);
+        out.insert(out.end(), data, data + length);
+    }
+    appendHeader(out, 0xA0, certificate.size());
+    append(out, certificate);
+    appendHeader(out, 0x31, signerInfo.size());
+    append(out, signerInfo);
+    return QOCAPI_OK;
+}
+
+} // namespace
+
+int qocapi::composePkcs7(const QoCertContext& cert, const unsigned char* signature,
+                         std::size_t signatureLength, std::uint32_t hashCode,
+                         const unsigned char* data, std::size_t length,
+                         std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (signature == nullptr || signatureLength == 0 || !cert.valid())
+        return QOCAPI_E_INVALID_ARGUMENT;
+    Bytes signerInfo;
+    int status = signerInfoDer(cert.x509(), signature, signatureLength, hashCode, signerInfo);
+    if (status != QOCAPI_OK)
+        return status;
+    return composeSignedData(cert.der(), objectIdentifier(digestOid(hashCode)), signerInfo, data,
+                             length, out);
+}
+
+int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
+                            std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
+    if (status != QOCAPI_OK)
+        return status;
+    if (signature == nullptr || signatureLength == 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    Bytes signerInfo;
+    status = signerInfoDer(static_cast<const QoCertContext*>(cert->object)->x509(), signature,
+                           signatureLength, hashCode, signerInfo);
+    if (status != QOCAPI_OK)
+        return status;
     return QoXCAPI_DecodeObject(QO_HANDLE_SIGNER_INFO, signerInfo.data(), signerInfo.size(), 0,
                                 out);
 }
@@ -203,33 +290,12 @@ int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
         ERR_clear_error();
         return QOCAPI_E_FAILED;
     }
-    const Bytes null = {0x05, 0x00};
-    const Bytes algorithm = element(0x30, {&digestId, &null});
-    const Bytes digestAlgorithms = element(0x31, {&algorithm});
-    if (digestAlgorithms.size() > kMaxDigestAlgorithms)
-        return QOCAPI_E_BUFFER_TOO_SMALL;
-
-    const Bytes version = {0x02, 0x01, 0x01};
-    const Bytes dataType = objectIdentifier(kOidData);
-    Der contentInfo;
-    if (data != nullptr && length > 0) {
-        Der value, octets, explicitContent;
-        value.bytes.assign(data, data + length);
-        octets.bytes = element(0x04, {&value.bytes});
-        explicitContent.bytes = element(0xA0, {&octets.bytes});
-        contentInfo.bytes = element(0x30, {&dataType, &explicitContent.bytes});
-    } else {
-        contentInfo.bytes = element(0x30, {&dataType});
-    }
-    const Bytes certificates = element(0xA0, {&context->der()});
-    const Bytes signerInfos = element(0x31, {&info->der});
-    Der signedData, wrapped, outer;
-    signedData.bytes = element(
-        0x30, {&version, &digestAlgorithms, &contentInfo.bytes, &certificates, &signerInfos});
-    wrapped.bytes = element(0xA0, {&signedData.bytes});
-    const Bytes signedDataType = objectIdentifier(kOidSignedData);
-    outer.bytes = element(0x30, {&signedDataType, &wrapped.bytes});
-    return QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, outer.bytes.data(), outer.bytes.size(), 0, out);
+    Der message;
+    status = composeSignedData(context->der(), digestId, info->der, data, length, message.bytes);
+    if (status != QOCAPI_OK)
+        return status;
+    return QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, message.bytes.data(), message.bytes.size(), 0,
+                                out);
 }
 
 int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
@@ -239,26 +305,23 @@ int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
         (data == nullptr && length > 0))
         return QOCAPI_E_INVALID_ARGUMENT;
     QoHandle* cert = nullptr;
-    QoHandle* signerInfo = nullptr;
-    QoHandle* message = nullptr;
     QoBlob signature;
+    Der message;
     int status = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
                                       reinterpret_cast<const unsigned char*>(certText),
                                       std::strlen(certText), QO_CODEC_TEXT_IN, &cert);
     if (status == QOCAPI_OK)
         status = qobase64_decode(signatureBase64, std::strlen(signatureBase64), &signature);
-    if (status == QOCAPI_OK)
-        status =
-            QoXCAPI_BuildSignerInfo(cert, signature.data, signature.length, hashCode, &signerInfo);
+    if (status == QOCAPI_OK && (signature.data == nullptr || signature.length == 0))
+        status = QOCAPI_E_INVALID_ARGUMENT;
     if (status == QOCAPI_OK) {
         const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
-        status = QoXCAPI_ComposeSignature(cert, signerInfo, detached ? nullptr : data,
-                                          detached ? 0 : length, &message);
+        status = qocapi::composePkcs7(
+            *static_cast<const QoCertContext*>(cert->object), signature.data, signature.length,
+            hashCode, detached ? nullptr : data, detached ? 0 : length, message.bytes);
     }
     if (status == QOCAPI_OK)
-        status = QoXCAPI_EncodeObject(message, QO_HANDLE_PKCS7, out, QO_CODEC_TEXT_OUT, 0);
-    qoxCAPIReleaseHandle(message);
-    qoxCAPIReleaseHandle(signerInfo);
+        status = qobase64_encode(message.bytes.data(), message.bytes.size(), out);
     qoxCAPIReleaseHandle(cert);
     qoxCAPIFreeBlob(&signature);
     return status;

@@ -1,12 +1,16 @@
 // The sign operations the component's members call: select a certificate,
 // open its key, sign, and hand back the PKCS#7 as base64 text.
 #include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "internal.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
+#include "signing_internal.h"
 
 namespace {
 
@@ -17,19 +21,50 @@ struct Handles {
     QoHandle* set = nullptr;
     QoHandle* cert = nullptr;
     QoHandle* key = nullptr;
-    QoHandle* signerInfo = nullptr;
-    QoHandle* message = nullptr;
     ~Handles() {
-        qoxCAPIReleaseHandle(message);
-        qoxCAPIReleaseHandle(signerInfo);
         qoxCAPIReleaseHandle(key);
         qoxCAPIReleaseHandle(cert);
         qoxCAPIReleaseHandle(set); // PKCS#12 keys go with their store
     }
 };
 
-int encodeMessage(const QoHandle* message, QoBlob* out) {
-    return QoXCAPI_EncodeObject(message, QO_HANDLE_PKCS7, out, QO_CODEC_TEXT_OUT, 0);
+// The PKCS#7 of a signature; it holds the signed data, so it is wiped.
+struct Message {
+    std::vector<std::uint8_t> der;
+    ~Message() {
+        if (!der.empty())
+            OPENSSL_cleanse(der.data(), der.size());
+    }
+};
+
+// QoXCAPI_Sign up to the DER of the PKCS#7. The end-to-end operations hand
+// those bytes on as text, so they are not decoded into a handle first.
+int signToDer(const QoHandle* cert, const unsigned char* data, std::size_t length, const char* pin,
+              std::uint32_t signFlags, std::uint32_t hashCode, Message& out) {
+    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
+    if (status != QOCAPI_OK)
+        return status;
+    if (data == nullptr && length > 0)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    Handles h;
+    QoBlob signature;
+    status = QoXCAPI_GetPrivateKey(cert, &h.key);
+    if (status == QOCAPI_OK)
+        status = QoXCAPI_PureSign(h.key, data, length, pin,
+                                  (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, &signature);
+    if (status == QOCAPI_OK) {
+        const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
+        status = qocapi::composePkcs7(*static_cast<const QoCertContext*>(cert->object),
+                                      signature.data, signature.length, hashCode,
+                                      detached ? nullptr : data, detached ? 0 : length, out.der);
+    }
+    qoxCAPIFreeBlob(&signature);
+    return status;
+}
+
+// Base64 text, a line feed after every 64 characters.
+int encodeMessage(const Message& message, QoBlob* out) {
+    return qobase64_encode(message.der.data(), message.der.size(), out);
 }
 
 } // namespace
@@ -51,26 +86,11 @@ int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t le
     if (out == nullptr)
         return QOCAPI_E_INVALID_ARGUMENT;
     *out = nullptr;
-    int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status != QOCAPI_OK)
-        return status;
-    if (data == nullptr && length > 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    Handles h;
-    QoBlob signature;
-    status = QoXCAPI_GetPrivateKey(cert, &h.key);
+    Message message;
+    int status = signToDer(cert, data, length, pin, signFlags, hashCode, message);
     if (status == QOCAPI_OK)
-        status = QoXCAPI_PureSign(h.key, data, length, pin,
-                                  (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, &signature);
-    if (status == QOCAPI_OK)
-        status = QoXCAPI_BuildSignerInfo(cert, signature.data, signature.length, hashCode,
-                                         &h.signerInfo);
-    if (status == QOCAPI_OK) {
-        const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
-        status = QoXCAPI_ComposeSignature(cert, h.signerInfo, detached ? nullptr : data,
-                                          detached ? 0 : length, out);
-    }
-    qoxCAPIFreeBlob(&signature);
+        status =
+            QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, message.der.data(), message.der.size(), 0, out);
     return status;
 }
 
@@ -98,10 +118,11 @@ int QoCAPI_SignEx(const unsigned char* data, std::size_t length, const char* sub
         status =
             QoXCAPI_GetUserCertificate(subject, issuer, nullptr, selectFlags, keyUsage, &h.cert);
     }
+    Message message;
     if (status == QOCAPI_OK)
-        status = QoXCAPI_Sign(h.cert, data, length, pin, signFlags, hashCode, &h.message);
+        status = signToDer(h.cert, data, length, pin, signFlags, hashCode, message);
     if (status == QOCAPI_OK)
-        status = encodeMessage(h.message, out);
+        status = encodeMessage(message, out);
     return status;
 }
 
@@ -125,10 +146,11 @@ int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const
         input = decoded.data;
         inputLength = decoded.length;
     }
+    Message message;
     if (status == QOCAPI_OK)
-        status = QoXCAPI_Sign(h.cert, input, inputLength, nullptr, signFlags, hashCode, &h.message);
+        status = signToDer(h.cert, input, inputLength, nullptr, signFlags, hashCode, message);
     if (status == QOCAPI_OK)
-        status = encodeMessage(h.message, out);
+        status = encodeMessage(message, out);
     qoxCAPIFreeBlob(&decoded);
     return status;
 }

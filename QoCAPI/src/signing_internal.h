@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -20,5 +21,13 @@ struct HashAlgorithm {
 
 // The algorithm of the low four bits of `hashFlags`; null for refused codes.
 const HashAlgorithm* hashAlgorithm(std::uint32_t hashFlags);
+
+// The DER PKCS#7 SignedData that QoXCAPI_BuildSignerInfo and
+// QoXCAPI_ComposeSignature make together, without decoding it into a
+// handle: for callers that only hand the bytes on. `data` null or empty
+// leaves the content out. `out` carries the data; the caller wipes it.
+int composePkcs7(const qo::platform::Certificate& cert, const unsigned char* signature,
+                 std::size_t signatureLength, std::uint32_t hashCode, const unsigned char* data,
+                 std::size_t length, std::vector<std::uint8_t>& out);
 
 } // namespace qocapi

@@ -635,6 +635,28 @@ TEST(SignEx, TextLayoutProviderStoreAndSelectionFailures) {
     EXPECT_EQ(none.b.data, nullptr);
 }
 
+// The PKCS#7 text is written straight from the composed DER: every length
+// form of the content and of the structures around it must come out right.
+TEST(SignEx, EveryLengthFormOfTheContent) {
+    setUpSigners();
+    for (std::size_t length :
+         {std::size_t(1), std::size_t(127), std::size_t(128), std::size_t(255), std::size_t(256),
+          std::size_t(65535), std::size_t(65536), std::size_t(1) << 24}) {
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (detached ? " detached" : " attached"));
+            Bytes data(length);
+            for (std::size_t i = 0; i < length; ++i)
+                data[i] = static_cast<std::uint8_t>(i * 7 + length);
+            Blob out;
+            ASSERT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=P7 EC", nullptr, nullptr, nullptr,
+                                    detached ? std::uint32_t(QO_SIGN_DETACHED) : 0u, QO_HASH_SHA256,
+                                    0, &out.b),
+                      0);
+            EXPECT_TRUE(cmsVerifies(bytesOf(pemOf(out.text(), "PKCS7")), true, data, detached));
+        }
+    }
+}
+
 TEST(SignEx, ConfirmationDialogComesFirstAndCanStopTheSignature) {
     setUpSigners();
     const Bytes data = bytesOf("confirm me");

@@ -1,12 +1,16 @@
 // The provider table, the in-memory key and the software key containers.
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -23,7 +27,7 @@ namespace {
 
 using certio::setOpenSslError;
 
-std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
+std::vector<std::uint8_t> encodeSpki(EVP_PKEY* key) {
     std::vector<std::uint8_t> out;
     unsigned char* der = nullptr;
     int length = i2d_PUBKEY(key, &der);
@@ -31,6 +35,184 @@ std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
         out.assign(der, der + length);
     OPENSSL_free(der);
     return out;
+}
+
+// What decides the SubjectPublicKeyInfo of an RSA key or of an EC key on a
+// named curve, read from the key's public parameters (cheap, unlike the
+// encoder). Empty for other keys.
+std::string publicIdentity(EVP_PKEY* key) {
+    std::string out;
+    auto add = [&out](const unsigned char* bytes, std::size_t length) {
+        out += std::to_string(length);
+        out += ':';
+        out.append(reinterpret_cast<const char*>(bytes), length);
+    };
+    auto addNumber = [&](const char* name) {
+        BIGNUM* value = nullptr;
+        if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
+            return false;
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(value)));
+        BN_bn2bin(value, bytes.data());
+        BN_free(value);
+        add(bytes.data(), bytes.size());
+        return true;
+    };
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        out = "RSA;";
+        if (addNumber(OSSL_PKEY_PARAM_RSA_N) && addNumber(OSSL_PKEY_PARAM_RSA_E))
+            return out;
+    } else if (EVP_PKEY_is_a(key, "EC")) {
+        char group[80] = {};
+        char encoding[32] = {};
+        unsigned char point[256];
+        std::size_t pointLength = 0;
+        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                           nullptr) == 1 &&
+            EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding,
+                                           sizeof encoding, nullptr) == 1 &&
+            std::strcmp(encoding, OSSL_PKEY_EC_ENCODING_GROUP) == 0 &&
+            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                            sizeof point, &pointLength) == 1) {
+            out = "EC;";
+            add(reinterpret_cast<const unsigned char*>(group), std::strlen(group));
+            add(point, pointLength);
+            return out;
+        }
+    }
+    ERR_clear_error();
+    return std::string();
+}
+
+// Encoding a public key goes through OpenSSL's encoder lookup, which costs
+// more than the signature on an EC key; every signature with a container's
+// key asks for it again. So the encodings are remembered by what decides
+// them (public values only), which stays right whatever the files do.
+std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
+    struct Memo {
+        std::mutex lock;
+        std::map<std::string, std::vector<std::uint8_t>> spki;
+    };
+    // Never destroyed: this library may outlive OpenSSL's clean-up at exit.
+    static Memo& memo = *new Memo;
+    const std::string identity = publicIdentity(key);
+    if (identity.empty())
+        return encodeSpki(key);
+    {
+        std::lock_guard<std::mutex> guard(memo.lock);
+        auto found = memo.spki.find(identity);
+        if (found != memo.spki.end())
+            return found->second;
+    }
+    std::vector<std::uint8_t> spki = encodeSpki(key);
+    if (!spki.empty()) {
+        std::lock_guard<std::mutex> guard(memo.lock);
+        if (memo.spki.size() >= 64)
+            memo.spki.clear();
+        memo.spki.emplace(identity, spki);
+    }
+    return spki;
+}
+
+// A decoder of DER PrivateKeyInfo for one key type, set up once: OpenSSL's
+// general decoding searches every provider's decoders on each call, which
+// costs several times what the signature does. The context holds no key
+// between calls. Never destroyed: the library may outlive OpenSSL's own
+// clean-up at process exit.
+class KeyDecoder {
+public:
+    explicit KeyDecoder(const char* keyType) : keyType_(keyType) {}
+
+    EVP_PKEY* decode(const std::uint8_t* der, std::size_t length) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (context_ == nullptr)
+            context_ = OSSL_DECODER_CTX_new_for_pkey(&decoded_, "DER", "PrivateKeyInfo", keyType_,
+                                                     EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        if (context_ == nullptr)
+            return nullptr;
+        decoded_ = nullptr;
+        const unsigned char* p = der;
+        std::size_t left = length;
+        const bool ok = OSSL_DECODER_from_data(context_, &p, &left) == 1 && left == 0;
+        EVP_PKEY* key = decoded_;
+        decoded_ = nullptr;
+        if (!ok) {
+            EVP_PKEY_free(key);
+            return nullptr;
+        }
+        return key;
+    }
+
+private:
+    std::mutex lock_;
+    const char* keyType_;
+    OSSL_DECODER_CTX* context_ = nullptr;
+    EVP_PKEY* decoded_ = nullptr; // where the context puts the key it made
+};
+
+// The key type of an unencrypted PKCS#8 PrivateKeyInfo by its algorithm
+// identifier, read from the DER without decoding the key: "RSA", "EC", or
+// null for anything else (another algorithm, an encrypted container, not
+// PKCS#8 at all).
+const char* plainKeyType(const std::uint8_t* der, std::size_t length) {
+    static const unsigned char kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                   0x0D, 0x01, 0x01, 0x01};
+    static const unsigned char kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    const unsigned char* p = der;
+    const unsigned char* end = der + length;
+    long size = 0;
+    int tag = 0;
+    int cls = 0;
+    // The element at p must be a `wantTag` of the universal class.
+    auto enter = [&](int wantTag, bool constructed) {
+        if (p >= end)
+            return false;
+        const int info = ASN1_get_object(&p, &size, &tag, &cls, end - p);
+        return (info & 0x80) == 0 && tag == wantTag && cls == V_ASN1_UNIVERSAL &&
+               ((info & V_ASN1_CONSTRUCTED) != 0) == constructed;
+    };
+    if (!enter(V_ASN1_SEQUENCE, true))
+        return nullptr;
+    end = p + size;
+    if (!enter(V_ASN1_INTEGER, false)) // EncryptedPrivateKeyInfo starts with a SEQUENCE
+        return nullptr;
+    p += size;
+    if (!enter(V_ASN1_SEQUENCE, true) || !enter(V_ASN1_OBJECT, false))
+        return nullptr;
+    const auto is = [&](const unsigned char* oid, std::size_t oidLength) {
+        return static_cast<std::size_t>(size) == oidLength && std::memcmp(p, oid, oidLength) == 0;
+    };
+    if (is(kRsaEncryption, sizeof kRsaEncryption))
+        return "RSA";
+    if (is(kEcPublicKey, sizeof kEcPublicKey))
+        return "EC";
+    return nullptr;
+}
+
+// An unencrypted DER PrivateKeyInfo of an RSA or EC key through the
+// decoder set up for its type; null for other input.
+EVP_PKEY* decodeKnownPkcs8(const std::uint8_t* der, std::size_t length) {
+    static KeyDecoder& rsa = *new KeyDecoder("RSA");
+    static KeyDecoder& ec = *new KeyDecoder("EC");
+    const char* type = plainKeyType(der, length);
+    EVP_PKEY* key = nullptr;
+    if (type != nullptr)
+        key = (std::strcmp(type, "RSA") == 0 ? rsa : ec).decode(der, length);
+    ERR_clear_error();
+    return key;
+}
+
+// Any unencrypted DER PrivateKeyInfo: the general route for the keys the
+// set-up decoders do not take.
+EVP_PKEY* decodePlainPkcs8(const std::uint8_t* der, std::size_t length) {
+    if (EVP_PKEY* key = decodeKnownPkcs8(der, length))
+        return key;
+    const unsigned char* p = der;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(length));
+    if (info == nullptr)
+        return nullptr;
+    EVP_PKEY* key = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
 }
 
 const EVP_MD* mdFor(DigestKind kind) {
@@ -132,8 +314,14 @@ public:
             setOpenSslError("PKCS8_decrypt");
             return CertStatus::PinIncorrect;
         }
-        EVP_PKEY* key = EVP_PKCS82PKEY(info);
+        unsigned char* plain = nullptr;
+        const int plainLength = i2d_PKCS8_PRIV_KEY_INFO(info, &plain);
         PKCS8_PRIV_KEY_INFO_free(info);
+        EVP_PKEY* key = plainLength > 0
+                            ? decodePlainPkcs8(plain, static_cast<std::size_t>(plainLength))
+                            : nullptr;
+        if (plainLength > 0)
+            OPENSSL_clear_free(plain, static_cast<std::size_t>(plainLength));
         if (key == nullptr) {
             setOpenSslError("EVP_PKCS82PKEY");
             return CertStatus::BadEncoding;
@@ -310,21 +498,25 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
         setLastSysError("CryptGetUserKey", ENOENT);
         return CertStatus::NotFound;
     }
-    const unsigned char* p = p8.data();
-    PKCS8_PRIV_KEY_INFO* plain = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size()));
-    ERR_clear_error();
-    if (plain == nullptr) {
-        // Encrypted: the public half comes from the container's description.
-        if (meta.spki.empty()) {
-            OPENSSL_cleanse(p8.data(), p8.size());
-            setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
-            return CertStatus::BadEncoding;
+    EVP_PKEY* key = decodeKnownPkcs8(p8.data(), p8.size());
+    if (key == nullptr) {
+        const unsigned char* p = p8.data();
+        PKCS8_PRIV_KEY_INFO* plain =
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size()));
+        ERR_clear_error();
+        if (plain == nullptr) {
+            // Encrypted: the public half comes from the container's description.
+            if (meta.spki.empty()) {
+                OPENSSL_cleanse(p8.data(), p8.size());
+                setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
+                return CertStatus::BadEncoding;
+            }
+            out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
+            return CertStatus::Ok;
         }
-        out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
-        return CertStatus::Ok;
+        key = EVP_PKCS82PKEY(plain);
+        PKCS8_PRIV_KEY_INFO_free(plain);
     }
-    EVP_PKEY* key = EVP_PKCS82PKEY(plain);
-    PKCS8_PRIV_KEY_INFO_free(plain);
     OPENSSL_cleanse(p8.data(), p8.size());
     if (key == nullptr) {
         setOpenSslError("EVP_PKCS82PKEY");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -247,25 +248,48 @@ CertStatus checkWritable(const std::string& path) {
 }
 
 CertStatus readFile(const std::string& path, std::vector<std::uint8_t>& out) {
+    // Key containers come through here: the bytes go straight into one
+    // buffer sized from the file, and a buffer outgrown is wiped, so no copy
+    // of a key is left behind on the stack or the heap.
+    if (!out.empty())
+        OPENSSL_cleanse(out.data(), out.size());
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return failErrno("open");
-    std::uint8_t buffer[8192];
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        CertStatus status = failErrno("fstat");
+        ::close(fd);
+        return status;
+    }
+    // One byte more than the size, so that the end shows in the first read.
+    std::vector<std::uint8_t> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                    : std::size_t{4096});
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == buffer.size()) {
+            std::vector<std::uint8_t> larger(buffer.size() * 2);
+            std::copy(buffer.begin(), buffer.end(), larger.begin());
+            OPENSSL_cleanse(buffer.data(), buffer.size());
+            buffer.swap(larger);
+        }
+        ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             CertStatus status = failErrno("read");
             ::close(fd);
+            OPENSSL_cleanse(buffer.data(), used);
             return status;
         }
         if (n == 0)
             break;
-        out.insert(out.end(), buffer, buffer + n);
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    buffer.resize(used);
+    out.swap(buffer);
     return CertStatus::Ok;
 }
 
