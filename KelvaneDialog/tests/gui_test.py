@@ -16,10 +16,15 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from display import VirtualDisplay, headless_gtk_environment  # noqa: E402
 
 PROGRAM = os.environ.get("KELVANE_DIALOG_PROGRAM", "")
 SHOTS = os.environ.get("KELVANE_DIALOG_SHOTS", "")
@@ -91,51 +96,16 @@ class DialogGuiTest(unittest.TestCase):
             path = os.path.join(cls.root, sub)
             os.makedirs(path, mode=0o700)
             env[name] = path
-        # No session bus or settings daemon on the test display.
-        env["GSETTINGS_BACKEND"] = "memory"
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(cls.root, "no-bus")
-        env["LANG"] = "C.UTF-8"
-        env.pop("LC_ALL", None)
+        headless_gtk_environment(env, cls.root)
         cls.geometry = os.path.join(cls.root, "geometry")
         env["MZTKELVANE_DIALOG_TEST_GEOMETRY"] = cls.geometry
-        # Xvfb picks a free display itself and tells its number.
-        read_end, write_end = os.pipe()
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        if not number.strip():
-            cls.xvfb.kill()
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = ":" + number.decode().strip()
         cls.env = env
-        cls.openbox = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                   capture_output=True, text=True)
-            if "window id" in probe.stdout:
-                break
-            time.sleep(0.1)
+        cls.display = VirtualDisplay(env)
 
     @classmethod
     def tearDownClass(cls):
-        for process in (getattr(cls, "openbox", None), getattr(cls, "xvfb", None)):
-            if process is not None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        if getattr(cls, "display", None) is not None:
+            cls.display.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     # ------------------------------------------------------------ helpers

@@ -2,14 +2,10 @@
 // certificates, sign the preset text with the first one. Prints the texts
 // the page shows as JSON.
 // Usage: node run_demo.mjs <demo page url>
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./launch.mjs";
 
 const [pageUrl] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   await page.goto(pageUrl);

@@ -4,14 +4,10 @@
 // are sent in order with the session id of the first reply, and the list of
 // replies is printed. HOME must hold the NSS database that
 // trusts the gateway's authority.
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./launch.mjs";
 
 const [pageUrl, port, requestText] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   await page.goto(pageUrl);

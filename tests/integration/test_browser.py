@@ -1,56 +1,32 @@
 """A page in headless Chromium calls the real gateway."""
 
-import functools
-import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
 from gateway import (ADAPTER_VERSION, PORTS, SERVER_VERSION, Gateway,  # noqa: E402
                      IsolatedEnvironment, session_request)
-
-BROWSER_DIR = os.path.join(os.path.dirname(__file__), "..", "browser")
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 class BrowserTest(unittest.TestCase):
     def setUp(self):
-        if not shutil.which("chromium") or not os.path.isdir(
-                os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            self.fail("chromium and playwright-core are needed: run scripts/setup-deps.sh")
+        require_browser()
         self.env = IsolatedEnvironment()
         self.gateway = Gateway(self.env).start()
-        self.trust_authority()
-        handler = functools.partial(QuietHandler, directory=os.path.join(BROWSER_DIR, "page"))
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.env.allow_origins("http://127.0.0.1:%d" % self.server.server_address[1])
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        trust_authority(self.env)
+        self.server = PageServer(self.env)
 
     def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
         self.gateway.stop()
         self.env.cleanup()
 
-    def trust_authority(self):
-        nssdb = os.path.join(self.env.home, ".pki", "nssdb")
-        os.makedirs(nssdb, mode=0o700)
-        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True)
-        subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority",
-                        "-t", "C,,", "-i", self.env.authority_path()], check=True)
-
     def run_page(self, request):
-        url = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
-        result = subprocess.run(["node", "run_page.mjs", url, str(PORTS[0]), json.dumps(request)],
+        result = subprocess.run(["node", "run_page.mjs", self.server.url(), str(PORTS[0]), json.dumps(request)],
                                 cwd=BROWSER_DIR, env=self.env.env, capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)

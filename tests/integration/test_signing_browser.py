@@ -9,23 +9,17 @@ authority that `openssl cms -verify` trusts.
 """
 
 import base64
-import functools
-import glob
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
 from gateway import PORTS, Gateway, IsolatedEnvironment, session_request  # noqa: E402
 from pki import Pki, SoftToken, cms_verify  # noqa: E402
-
-BROWSER_DIR = os.path.join(os.path.dirname(__file__), "..", "browser")
 RESPONDER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "MZTQoCAPIATLNQD",
                                          "dialog_tests", "scripted_dialog.py"))
 
@@ -35,17 +29,10 @@ SELECT = 0x1
 CONFIRM = 0x8000
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 class SigningFromPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("chromium") or not os.path.isdir(
-                os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            raise AssertionError("chromium and playwright-core are needed: run scripts/setup-deps.sh")
+        require_browser()
         env = cls.env = IsolatedEnvironment()
         try:
             cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
@@ -57,16 +44,8 @@ class SigningFromPageTest(unittest.TestCase):
             env.env["MZTKELVANE_SCRIPTED_DIALOG"] = cls.scenario
             env.set_registry("user", "Software\\MZTKelvane\\Component", "DialogProgram", RESPONDER)
             cls.gateway = Gateway(env).start()
-            nssdb = os.path.join(env.home, ".pki", "nssdb")
-            os.makedirs(nssdb, mode=0o700)
-            subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
-                           check=True, capture_output=True)
-            subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority",
-                            "-t", "C,,", "-i", env.authority_path()], check=True)
-            handler = functools.partial(QuietHandler, directory=os.path.join(BROWSER_DIR, "page"))
-            cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-            env.allow_origins("http://127.0.0.1:%d" % cls.server.server_address[1])
-            threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+            trust_authority(env)
+            cls.server = PageServer(env)
         except BaseException:
             if getattr(cls, "gateway", None):
                 cls.gateway.stop()
@@ -75,8 +54,7 @@ class SigningFromPageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        cls.server.close()
         cls.gateway.stop()
         cls.env.cleanup()
 
@@ -103,9 +81,8 @@ class SigningFromPageTest(unittest.TestCase):
 
     def run_page(self, requests):
         """One page session: KelvaneEcho, then `requests`; the replies after the echo."""
-        url = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
         session = [session_request("KelvaneEcho")] + list(requests)
-        done = subprocess.run(["node", "run_page.mjs", url, str(PORTS[0]), json.dumps(session)],
+        done = subprocess.run(["node", "run_page.mjs", self.server.url(), str(PORTS[0]), json.dumps(session)],
                               cwd=BROWSER_DIR, env=self.env.env, capture_output=True, text=True,
                               timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -15,25 +15,22 @@ Environment: KELVANE_BUILD_DIR (the build tree), KELVANE_SIGNING_SHOTS
 """
 
 import base64
-import functools
 import glob
-import http.server
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
 from display import VirtualDisplay, headless_gtk_environment  # noqa: E402
 from gateway import PORTS, PROGRAM_DIR, Gateway, IsolatedEnvironment, session_request  # noqa: E402
 from pki import Pki, cms_verify  # noqa: E402
 
-BROWSER_DIR = os.path.join(os.path.dirname(__file__), "..", "browser")
 DIALOG_PROGRAM = os.path.abspath(os.path.join(PROGRAM_DIR, "MZTKelvaneDialog"))
 SHOTS = os.environ.get("KELVANE_SIGNING_SHOTS", "")
 
@@ -75,20 +72,13 @@ os.execve(PROGRAM, [PROGRAM], env)
 """
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 class SigningGuiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import", "chromium", "node",
-                     "certutil"):
+        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import", "node", "certutil"):
             if not shutil.which(tool):
                 raise AssertionError("%s is needed: run scripts/setup-deps.sh" % tool)
-        if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            raise AssertionError("playwright-core is needed: run scripts/setup-deps.sh")
+        require_browser()
         if not os.access(DIALOG_PROGRAM, os.X_OK):
             raise AssertionError("%s is missing: build the whole tree first" % DIALOG_PROGRAM)
         env = cls.env = IsolatedEnvironment()
@@ -104,17 +94,8 @@ class SigningGuiTest(unittest.TestCase):
             cls.pki.import_software("other", "/O=Kelvane Elsewhere/CN=Not Listed", "ec")
             cls.display = VirtualDisplay(env.env)
             cls.gateway = Gateway(env).start()
-            nssdb = os.path.join(env.home, ".pki", "nssdb")
-            os.makedirs(nssdb, mode=0o700)
-            subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
-                           check=True, capture_output=True)
-            subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority",
-                            "-t", "C,,", "-i", env.authority_path()], check=True,
-                           capture_output=True)
-            handler = functools.partial(QuietHandler, directory=os.path.join(BROWSER_DIR, "page"))
-            cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-            env.allow_origins("http://127.0.0.1:%d" % cls.server.server_address[1])
-            threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+            trust_authority(env)
+            cls.server = PageServer(env)
             cls.shots = SHOTS or os.path.join(env.root, "shots")
             os.makedirs(cls.shots, exist_ok=True)
         except BaseException:
@@ -124,8 +105,7 @@ class SigningGuiTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.server:
-            cls.server.shutdown()
-            cls.server.server_close()
+            cls.server.close()
         if cls.gateway:
             cls.gateway.stop()
         if cls.display:
@@ -160,7 +140,7 @@ class SigningGuiTest(unittest.TestCase):
 
     def start_page(self):
         """The page's session runs in the background while the test plays the person."""
-        url = "http://127.0.0.1:%d/index.html" % self.server.server_address[1]
+        url = self.server.url()
         session = [
             session_request("KelvaneEcho"),
             {"FunctionName": "SetCodePage", "codepage": "65001"},

@@ -1,0 +1,53 @@
+"""What the browser tests share: a page folder served on a loopback origin
+that the gateway lets in, and a browser profile that trusts the gateway's
+authority."""
+
+import functools
+import http.server
+import os
+import shutil
+import subprocess
+import threading
+
+BROWSER_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "browser"))
+TEST_PAGE_DIR = os.path.join(BROWSER_DIR, "page")
+
+
+def require_browser():
+    if not shutil.which("chromium") or not os.path.isdir(
+            os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        raise AssertionError("chromium and playwright-core are needed: run scripts/setup-deps.sh")
+
+
+def trust_authority(env):
+    """Chromium of `env`'s HOME trusts the gateway's authority (its NSS database)."""
+    nssdb = os.path.join(env.home, ".pki", "nssdb")
+    os.makedirs(nssdb, mode=0o700)
+    subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True,
+                   capture_output=True)
+    subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority", "-t",
+                    "C,,", "-i", env.authority_path()], check=True, capture_output=True)
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class PageServer:
+    """Serves `folder` on http://127.0.0.1:<free port>, an origin that `env`'s
+    gateway allows."""
+
+    def __init__(self, env, folder=TEST_PAGE_DIR):
+        handler = functools.partial(_QuietHandler, directory=folder)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        env.allow_origins(self.origin)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path="index.html"):
+        return "%s/%s" % (self.origin, path)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
