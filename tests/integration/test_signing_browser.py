@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
 from gateway import PORTS, Gateway, IsolatedEnvironment, session_request  # noqa: E402
-from pki import Pki, SoftToken, cms_verify  # noqa: E402
+from pki import Pki, SoftToken, cms_verify, pem_body, signer_of  # noqa: E402
 RESPONDER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "MZTQoCAPIATLNQD",
                                          "dialog_tests", "scripted_dialog.py"))
 
@@ -90,28 +90,6 @@ class SigningFromPageTest(unittest.TestCase):
         self.assertEqual(replies[0].get("result"), "0", replies[0])
         return replies[1:]
 
-    def signer_of(self, p7_base64, data):
-        """The certificate that signed, as PEM, after verifying the signature."""
-        signer = self.pki.path("signer.pem")
-        p7 = self.pki.path("signer.p7")
-        with open(p7, "wb") as f:
-            f.write(base64.b64decode(p7_base64))
-        content = self.pki.path("signer.data")
-        with open(content, "wb") as f:
-            f.write(data)
-        subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", p7,
-                        "-content", content, "-CAfile", self.pki.ca_cert, "-signer", signer,
-                        "-out", "/dev/null"], check=True, capture_output=True)
-        return self.pem_body(signer)
-
-    @staticmethod
-    def pem_body(path):
-        with open(path) as f:
-            text = f.read()
-        start = text.index("-----BEGIN CERTIFICATE-----")
-        end = text.index("-----END CERTIFICATE-----")
-        return "".join(text[start + 27:end].split())
-
     def auth(self, subject, flags, pin=""):
         return {"FunctionName": "RQCAPIAuth", "strData": TEXT, "strSubject": subject,
                 "strProvider": "", "strPin": pin, "iFlags": str(flags), "iKeyUsage": "0"}
@@ -158,8 +136,8 @@ class SigningFromPageTest(unittest.TestCase):
                 self.assertEqual(replies[2], {"result": "0"})
                 self.assertEqual(cms_verify(self.pki, p7, CODE_PAGE_BYTES[code_page]),
                                  CODE_PAGE_BYTES[code_page])
-                self.assertEqual(self.signer_of(p7, CODE_PAGE_BYTES[code_page]),
-                                 self.pem_body(cert))
+                self.assertEqual(signer_of(self.pki, p7, CODE_PAGE_BYTES[code_page]),
+                                 pem_body(cert))
                 # The user confirmed a picture code the component drew for this
                 # signature, and nothing else was asked.
                 confirm, = self.dialogs()
@@ -190,7 +168,7 @@ class SigningFromPageTest(unittest.TestCase):
         self.assertEqual(replies[2], {"result": "0"})
         data = CODE_PAGE_BYTES["65001"]
         self.assertEqual(cms_verify(self.pki, p7, data), data)
-        self.assertEqual(self.signer_of(p7, data), self.pem_body(self.card))
+        self.assertEqual(signer_of(self.pki, p7, data), pem_body(self.card))
         self.assertEqual([d["kind"] for d in self.dialogs()], ["selectOne", "pinPad"])
 
     def test_user_refusals_and_failures_give_their_code_and_no_signature(self):

@@ -14,7 +14,6 @@ Environment: KELVANE_BUILD_DIR (the build tree), KELVANE_SIGNING_SHOTS
 (folder for the screenshots; the test's own folder when unset).
 """
 
-import base64
 import glob
 import json
 import os
@@ -29,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
 from display import VirtualDisplay, headless_gtk_environment  # noqa: E402
 from gateway import PORTS, PROGRAM_DIR, Gateway, IsolatedEnvironment, session_request  # noqa: E402
-from pki import Pki, cms_verify  # noqa: E402
+from pki import Pki, cms_verify, pem_body, signer_of  # noqa: E402
 
 DIALOG_PROGRAM = os.path.abspath(os.path.join(PROGRAM_DIR, "MZTKelvaneDialog"))
 SHOTS = os.environ.get("KELVANE_SIGNING_SHOTS", "")
@@ -264,21 +263,6 @@ class SigningGuiTest(unittest.TestCase):
         self.assertTrue(self.window_gone(SELECT_TITLE, 15), "the selection dialog stayed open")
         return request
 
-    def signer_of(self, p7_base64):
-        """The certificate that signed (PEM body), after verifying the signature."""
-        p7 = self.pki.path("gui.p7")
-        content = self.pki.path("gui.data")
-        signer = self.pki.path("gui.signer.pem")
-        with open(p7, "wb") as f:
-            f.write(base64.b64decode(p7_base64))
-        with open(content, "wb") as f:
-            f.write(DATA)
-        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                               p7, "-content", content, "-CAfile", self.pki.ca_cert, "-signer",
-                               signer, "-out", "/dev/null"], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return pem_body(signer)
-
     # ---- tests -----------------------------------------------------------
 
     def test_person_types_the_picture_code_and_picks_second_certificate(self):
@@ -308,7 +292,7 @@ class SigningGuiTest(unittest.TestCase):
         p7 = auth.get("result") or ""
         self.assertTrue(p7, "the page got no PKCS#7: %r" % auth)
         self.assertEqual(cms_verify(self.pki, p7, DATA), DATA)
-        self.assertEqual(self.signer_of(p7), pem_body(self.second))
+        self.assertEqual(signer_of(self.pki, p7, DATA), pem_body(self.second))
         self.assertEqual(self.kinds(), ["confirmCode", "selectOne"])
 
     def test_confirmation_countdown_runs_out(self):
@@ -329,13 +313,6 @@ class SigningGuiTest(unittest.TestCase):
         self.assertEqual(status, {"result": "5078"})
         # The sign operation stopped there: no selection was offered.
         self.assertEqual(self.kinds(), ["confirmCode"])
-
-
-def pem_body(path):
-    with open(path) as f:
-        text = f.read()
-    start = text.index("-----BEGIN CERTIFICATE-----") + len("-----BEGIN CERTIFICATE-----")
-    return "".join(text[start:text.index("-----END CERTIFICATE-----")].split())
 
 
 if __name__ == "__main__":

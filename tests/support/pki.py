@@ -6,6 +6,7 @@ user's store through MZTKelvaneImportPfx (as a user would import a PKCS#12
 file), token ones live on a SoftHSM2 token that stands in for a smart card.
 """
 
+import base64
 import os
 import re
 import subprocess
@@ -158,3 +159,30 @@ def cms_verify(pki, p7_base64, data):
         raise AssertionError("openssl cms -verify refused the PKCS#7: %s" % done.stderr.decode())
     with open(out, "rb") as f:
         return f.read()
+
+
+def signer_of(pki, p7_base64, data):
+    """The certificate (PEM body) that signed a base64 PKCS#7 over `data`
+    (bytes), after `openssl cms -verify` accepted it against the test
+    authority."""
+    p7 = pki.path("signer.p7")
+    content = pki.path("signer.data")
+    signer = pki.path("signer.pem")
+    with open(p7, "wb") as f:
+        f.write(base64.b64decode(p7_base64))
+    with open(content, "wb") as f:
+        f.write(data)
+    done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", p7,
+                           "-content", content, "-CAfile", pki.ca_cert, "-signer", signer, "-out",
+                           "/dev/null"], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("openssl cms -verify refused the PKCS#7: %s" % done.stderr.decode())
+    return pem_body(signer)
+
+
+def pem_body(path):
+    """The base64 body of the first certificate in a PEM file, without line breaks."""
+    with open(path) as f:
+        text = f.read()
+    start = text.index("-----BEGIN CERTIFICATE-----") + len("-----BEGIN CERTIFICATE-----")
+    return "".join(text[start:text.index("-----END CERTIFICATE-----")].split())
