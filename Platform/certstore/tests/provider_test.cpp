@@ -1,7 +1,10 @@
 // Software key containers and PKCS#11 tokens.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,77 @@ TEST(SoftwareContainer, HoldsAPkcs8KeyThatSigns) {
     ASSERT_EQ(deleteContainer(kEnhancedRsaAesProvider, "user key/1", false), CertStatus::Ok);
     EXPECT_FALSE(certtest::exists(file));
     EXPECT_EQ(deleteContainer(kEnhancedRsaAesProvider, "user key/1", false), CertStatus::NotFound);
+}
+
+// Keys are decoded through set-up decoders and their public encodings are
+// remembered by their public values: each container, opened again and
+// again, must still give its own public key and sign for it.
+TEST(SoftwareContainer, EveryKindOfKeyKeepsItsOwnPublicKey) {
+    struct Kind {
+        const char* name;
+        EVP_PKEY* key;
+        const char* password;
+    };
+    EVP_PKEY* compressed = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+    ASSERT_NE(compressed, nullptr);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressed, "point-format", "compressed"), 1);
+    Kind kinds[] = {
+        {"rsa 1024", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)),
+         nullptr},
+        {"rsa 2048", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)),
+         nullptr},
+        {"ec p-256", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), nullptr},
+        {"ec p-384 compressed", compressed, nullptr},
+        {"ec p-256 protected", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), "pass 1"},
+        {"rsa protected", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)),
+         "pass 2"},
+    };
+    for (const Kind& kind : kinds) {
+        ASSERT_NE(kind.key, nullptr) << kind.name;
+        ASSERT_EQ(importKey(kSoftwareKeyStorageProvider, kind.name, false, kind.key, 0, false,
+                            kind.password),
+                  CertStatus::Ok)
+            << kind.name;
+    }
+    const std::vector<std::uint8_t> digest = sha256("kinds");
+    for (int round = 0; round < 3; ++round) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + " round " + std::to_string(round));
+            std::shared_ptr<PrivateKey> opened;
+            ASSERT_EQ(openPrivateKey({kind.name, kSoftwareKeyStorageProvider, 0, 0, 0}, opened),
+                      CertStatus::Ok);
+            unsigned char* expected = nullptr;
+            const int expectedLength = i2d_PUBKEY(kind.key, &expected);
+            ASSERT_GT(expectedLength, 0);
+            std::vector<std::uint8_t> spki;
+            ASSERT_EQ(opened->publicKeyInfo(spki), CertStatus::Ok);
+            EXPECT_EQ(spki, std::vector<std::uint8_t>(expected, expected + expectedLength));
+            OPENSSL_free(expected);
+
+            if (kind.password != nullptr) {
+                ASSERT_EQ(opened->setPin(kind.password, std::strlen(kind.password)),
+                          CertStatus::Ok);
+            }
+            std::vector<std::uint8_t> signature;
+            ASSERT_EQ(
+                opened->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                CertStatus::Ok);
+            EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(kind.key, nullptr);
+            ASSERT_EQ(EVP_PKEY_verify_init(verify), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify, EVP_sha256()), 1);
+            if (EVP_PKEY_is_a(kind.key, "RSA")) {
+                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify, RSA_PKCS1_PADDING), 1);
+            }
+            EXPECT_EQ(EVP_PKEY_verify(verify, signature.data(), signature.size(), digest.data(),
+                                      digest.size()),
+                      1);
+            EVP_PKEY_CTX_free(verify);
+        }
+    }
+    for (const Kind& kind : kinds) {
+        deleteContainer(kSoftwareKeyStorageProvider, kind.name, false);
+        EVP_PKEY_free(kind.key);
+    }
 }
 
 TEST(SoftwareContainer, ProtectedKeyOpensOnlyWithItsPassword) {
