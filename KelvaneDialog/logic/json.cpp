@@ -1,5 +1,6 @@
 #include "json.h"
 #include "kelvane/tools.h"
+#include "platform/digits.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -107,22 +108,12 @@ private:
         return true;
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(unsigned* out) {
         if (pos_ + 4 > text_.size())
             return fail("short \\u escape");
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hexValue(text_[pos_ + i]);
+            int h = qo::platform::hexDigitValue(text_[pos_ + i]);
             if (h < 0)
                 return fail("bad \\u escape");
             v = v * 16 + static_cast<unsigned>(h);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/digits.h"
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
 
@@ -290,15 +291,9 @@ void QoLogHexDump(int level, const char* source, int line, const char* function,
                   const unsigned char* bytes, int length) {
     if (level > gLevel.load())
         return;
-    static const char digits[] = "0123456789ABCDEF";
     std::string hex;
-    if (bytes != nullptr && length > 0) {
-        hex.reserve(static_cast<std::size_t>(length) * 2);
-        for (int i = 0; i < length; ++i) {
-            hex.push_back(digits[bytes[i] >> 4]);
-            hex.push_back(digits[bytes[i] & 0x0F]);
-        }
-    }
+    if (bytes != nullptr && length > 0)
+        hex = qo::platform::upperHex(bytes, static_cast<std::size_t>(length));
     QoLogPrint(level, nullptr, "%s %d %s %s %d %s", source ? source : "", line,
                function ? function : "", label ? label : "", length, hex.c_str());
 }

@@ -1,38 +1,19 @@
 // Base64, hexadecimal and UTF-8 / UTF-16 conversions.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kelvane/tools.h"
+#include "platform/digits.h"
+
+using qo::platform::base64DigitValue;
+using qo::platform::hexDigitValue;
+using qo::platform::kBase64Alphabet;
+using qo::platform::kUpperHexDigits;
 
 namespace {
-
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
 
 char16_t* emptyWide() {
     auto* text = static_cast<char16_t*>(std::calloc(1, sizeof(char16_t)));
@@ -180,7 +161,7 @@ char* base64Decode(const char* text, std::size_t* outLength) {
         }
     }
     std::size_t usable = 0;
-    while (usable < input.size() && base64Value(static_cast<unsigned char>(input[usable])) >= 0)
+    while (usable < input.size() && base64DigitValue(input[usable]) >= 0)
         ++usable;
 
     char* out = static_cast<char*>(std::malloc(usable / 4 * 3 + 3 + 1));
@@ -192,8 +173,7 @@ char* base64Decode(const char* text, std::size_t* outLength) {
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (std::size_t i = 0; i < usable; ++i) {
-        accumulator = (accumulator << 6) |
-                      static_cast<std::uint32_t>(base64Value(static_cast<unsigned char>(input[i])));
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(base64DigitValue(input[i]));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -213,15 +193,14 @@ char* hexEncodeUpper(const unsigned char* bytes, std::size_t length) {
     }
     if (length > (SIZE_MAX - 1) / 2)
         return nullptr;
-    static const char digits[] = "0123456789ABCDEF";
     char* out = static_cast<char*>(std::malloc(length * 2 + 1));
     if (out == nullptr) {
         KELVANE_REPORT_MEMORY();
         return nullptr;
     }
     for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0F];
+        out[2 * i] = kUpperHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kUpperHexDigits[bytes[i] & 0x0F];
     }
     out[length * 2] = '\0';
     return out;
@@ -240,8 +219,10 @@ unsigned char* hexDecode(const char* text, std::size_t* outLength) {
         KELVANE_REPORT_MEMORY();
         return nullptr;
     }
+    // A character that is not a hexadecimal digit counts as 0.
+    const auto digit = [](char c) { return std::max(hexDigitValue(c), 0); };
     for (std::size_t i = 0; i < length; ++i)
-        out[i] = static_cast<unsigned char>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+        out[i] = static_cast<unsigned char>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
     out[length] = 0;
     if (outLength != nullptr)
         *outLength = length;

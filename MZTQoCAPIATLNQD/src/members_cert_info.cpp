@@ -9,6 +9,7 @@
 
 #include "component_object.h"
 #include "crypto_results.h"
+#include "platform/digits.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
@@ -26,17 +27,6 @@ namespace {
 
 constexpr std::size_t kSerialBytesMax = 128;
 
-std::string upperHex(std::string_view bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
 } // namespace
 
 std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uint32_t flags,
@@ -48,7 +38,8 @@ std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uin
     std::string_view bytes = serial.view();
     if (bytes.size() > kSerialBytesMax)
         bytes = bytes.substr(0, kSerialBytesMax);
-    return upperHex(bytes);
+    return qo::platform::upperHex(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
 }
 
 HRESULT CMZTQoCAPINQD::RQXCAPICertGetSerialNumber(Bstr strCert, std::int32_t iFlags,

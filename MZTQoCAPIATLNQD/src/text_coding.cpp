@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kelvane/tools.h"
+#include "platform/digits.h"
 #include "status_codes.h"
 
 namespace mztqocapi {
@@ -12,20 +13,6 @@ namespace {
 
 constexpr std::size_t kLineLength = 64;
 constexpr std::size_t kTitleMax = 110;
-
-int alphabetValue(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == ' ')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 } // namespace
 
@@ -67,7 +54,8 @@ int decodeBase64(std::string_view text, std::string& out) {
             continue;
         if (c == '=')
             break;
-        const int v = alphabetValue(c);
+        const int v =
+            c == ' ' ? 62 : qo::platform::base64DigitValue(c); // a "+" through a form encoder
         if (v < 0) {
             out.clear();
             return kStatusBadBase64;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <vector>
 
+#include "platform/digits.h"
 #include "platform/registry.h"
 
 namespace qo::platform {
@@ -30,21 +31,11 @@ HRESULT fromRegStatus(RegStatus status) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads `digits` hex digits at `text`; false on any non-hex character.
 bool readHex(const char* text, int digits, std::uint64_t& out) {
     out = 0;
     for (int i = 0; i < digits; ++i) {
-        const int v = hexValue(text[i]);
+        const int v = hexDigitValue(text[i]);
         if (v < 0)
             return false;
         out = (out << 4) | static_cast<std::uint64_t>(v);

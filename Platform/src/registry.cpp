@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "folders_internal.h"
+#include "platform/digits.h"
 #include "platform/folders.h"
 
 #include <algorithm>
@@ -158,16 +159,6 @@ std::string escapeField(const std::string& text) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool unescapeField(const std::string& field, std::string* out) {
     if (field.empty() || field[0] != ':')
         return false;
@@ -178,8 +169,8 @@ bool unescapeField(const std::string& field, std::string* out) {
             out->push_back(c);
             continue;
         }
-        int hi = i + 1 < field.size() ? hexDigit(field[i + 1]) : -1;
-        int lo = i + 2 < field.size() ? hexDigit(field[i + 2]) : -1;
+        int hi = i + 1 < field.size() ? hexDigitValue(field[i + 1]) : -1;
+        int lo = i + 2 < field.size() ? hexDigitValue(field[i + 2]) : -1;
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(static_cast<char>(hi << 4 | lo));
@@ -202,8 +193,8 @@ bool decodeBytes(const std::string& field, std::vector<std::uint8_t>* out) {
         return false;
     out->clear();
     for (std::size_t i = 1; i < field.size(); i += 2) {
-        int hi = hexDigit(field[i]);
-        int lo = hexDigit(field[i + 1]);
+        int hi = hexDigitValue(field[i]);
+        int lo = hexDigitValue(field[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(static_cast<std::uint8_t>(hi << 4 | lo));

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/digits.h"
 #include "qocapi/qoxcapi.h"
 
 namespace qocapi {
@@ -165,12 +166,7 @@ int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText, std:
     const std::vector<std::uint8_t> serial = qocapi::serialBytes(context->x509());
     if ((flags & 0x1000) == 0)
         return qoxCAPIPutOutput(out, serial.data(), serial.size(), false);
-    std::string hex;
-    char pair[3];
-    for (std::uint8_t byte : serial) {
-        std::snprintf(pair, sizeof pair, "%02X", byte);
-        hex += pair;
-    }
+    const std::string hex = qo::platform::upperHex(serial.data(), serial.size());
     return qoxCAPIPutOutput(out, hex.data(), hex.size(), true);
 }
 

@@ -8,26 +8,11 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/digits.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 
 namespace {
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int alphabetValue(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == ' ') // a "+" that went through a form encoder
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 const char* titlesAccepted(std::int32_t type) {
     switch (type) {
@@ -163,10 +148,10 @@ int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out) 
             group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
         if (i + 2 < length)
             group |= data[i + 2];
-        put(kAlphabet[(group >> 18) & 0x3F]);
-        put(kAlphabet[(group >> 12) & 0x3F]);
-        put(i + 1 < length ? kAlphabet[(group >> 6) & 0x3F] : '=');
-        put(i + 2 < length ? kAlphabet[group & 0x3F] : '=');
+        put(qo::platform::kBase64Alphabet[(group >> 18) & 0x3F]);
+        put(qo::platform::kBase64Alphabet[(group >> 12) & 0x3F]);
+        put(i + 1 < length ? qo::platform::kBase64Alphabet[(group >> 6) & 0x3F] : '=');
+        put(i + 2 < length ? qo::platform::kBase64Alphabet[group & 0x3F] : '=');
     }
     if (lineLength > 0)
         text += '\n';
@@ -192,7 +177,8 @@ int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
             continue;
         if (c == '=')
             break;
-        int value = alphabetValue(c);
+        // A space is a "+" that went through a form encoder.
+        int value = c == ' ' ? 62 : qo::platform::base64DigitValue(static_cast<char>(c));
         if (value < 0)
             return QOCAPI_E_BAD_BASE64;
         group = (group << 6) | static_cast<std::uint32_t>(value);

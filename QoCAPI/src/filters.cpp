@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal.h"
+#include "platform/digits.h"
 #include "qocapi/qoxcapi.h"
 
 namespace {
@@ -56,16 +57,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "SN" clause: 0 when some listed number equals the serial number.
 int matchSerialList(const std::string& list, const QoCertContext* cert, bool& matched) {
     matched = false;
@@ -77,14 +68,15 @@ int matchSerialList(const std::string& list, const QoCertContext* cert, bool& ma
         std::vector<std::uint8_t> bytes;
         std::size_t i = 0;
         if (hex.size() % 2 != 0) {
-            int d = hexDigit(hex[0]);
+            int d = qo::platform::hexDigitValue(hex[0]);
             if (d < 0)
                 return QOCAPI_E_MALFORMED;
             bytes.push_back(static_cast<std::uint8_t>(d));
             i = 1;
         }
         for (; i < hex.size(); i += 2) {
-            int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+            int hi = qo::platform::hexDigitValue(hex[i]),
+                lo = qo::platform::hexDigitValue(hex[i + 1]);
             if (hi < 0 || lo < 0)
                 return QOCAPI_E_MALFORMED;
             bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));

@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "kelvane/secret.h"
 #include "platform/codepage.h"
+#include "platform/digits.h"
 #include "qocapi/page_paths.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
@@ -76,17 +77,6 @@ int hashRecord(QoHandle* hash, QoHashRecord*& record) {
         return status;
     record = static_cast<QoHashRecord*>(hash->object);
     return record->finished ? QOCAPI_E_INVALID_ARGUMENT : QOCAPI_OK;
-}
-
-std::string upperHex(const unsigned char* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xF];
-    }
-    return text;
 }
 
 // 5006 is what the file operations answer for a failure of no other kind.
@@ -219,7 +209,7 @@ int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* 
     qoxCAPIFreeBlob(&der);
     if (status != QOCAPI_OK)
         return status;
-    const std::string hex = upperHex(digest.data, digest.length);
+    const std::string hex = qo::platform::upperHex(digest.data, digest.length);
     qoxCAPIFreeBlob(&digest);
     return qoxCAPIPutOutput(out, hex.data(), hex.size(), true);
 }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "component_log.h"
+#include "platform/digits.h"
 #include "status_codes.h"
 
 using namespace mztqocapi;
@@ -113,17 +114,6 @@ std::string localTimeText(const ASN1_TIME* time) {
     return text;
 }
 
-std::string upperHex(const unsigned char* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
-
 } // namespace
 
 kelvane::dialog::CertificateEntry QoDlg_CertificateEntry(const qo::platform::Certificate& cert) {
@@ -139,8 +129,8 @@ kelvane::dialog::CertificateEntry QoDlg_CertificateEntry(const qo::platform::Cer
     entry.notAfter = localTimeText(X509_get0_notAfter(x509));
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);
     if (serial != nullptr)
-        entry.serial = upperHex(ASN1_STRING_get0_data(serial),
-                                static_cast<std::size_t>(ASN1_STRING_length(serial)));
+        entry.serial = qo::platform::upperHex(ASN1_STRING_get0_data(serial),
+                                              static_cast<std::size_t>(ASN1_STRING_length(serial)));
     entry.email = firstValue(subject, NID_pkcs9_emailAddress);
     entry.owner = shortName(subject);
     entry.issuerShort = shortName(issuer);
@@ -153,7 +143,7 @@ std::string QoDlg_Thumbprint(const qo::platform::Certificate& cert) {
     const std::vector<std::uint8_t>& der = cert.der();
     if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1)
         return std::string();
-    return upperHex(digest, length);
+    return qo::platform::upperHex(digest, length);
 }
 
 int qoxCAPISelectCertificate(const qo::platform::Certificate* const* certificates,

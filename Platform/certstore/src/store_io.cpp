@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/digits.h"
 #include "platform/folders.h"
 
 namespace qo::platform {
@@ -79,20 +80,10 @@ bool keepByte(unsigned char c, std::size_t index) {
     return c == '.' && index != 0; // never a hidden or "." / ".." name
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string encodeName(const std::string& name) {
-    static const char digits[] = "0123456789ABCDEF";
+    using qo::platform::kUpperHexDigits;
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
         auto c = static_cast<unsigned char>(name[i]);
@@ -100,8 +91,8 @@ std::string encodeName(const std::string& name) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
+            out += kUpperHexDigits[c >> 4];
+            out += kUpperHexDigits[c & 0xF];
         }
     }
     return out;
@@ -116,8 +107,8 @@ bool decodeName(const std::string& encoded, std::string& name) {
         }
         if (i + 2 >= encoded.size())
             return false;
-        int hi = hexValue(encoded[i + 1]);
-        int lo = hexValue(encoded[i + 2]);
+        int hi = qo::platform::hexDigitValue(encoded[i + 1]);
+        int lo = qo::platform::hexDigitValue(encoded[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         name += static_cast<char>(hi * 16 + lo);
