@@ -154,16 +154,42 @@ std::vector<std::uint8_t> serialBytes(const X509* cert) {
 using qocapi::copyString;
 using qocapi::resolveCertificate;
 
+namespace {
+
+// The certificate a call names by handle or by text, decoded once.
+struct NamedCertificate {
+    NamedCertificate(const QoHandle* handle, const char* text)
+        : status(resolveCertificate(handle, text, holder, context)) {}
+    X509* x509() const { return context->x509(); }
+
+    QoCertContext holder; // keeps a certificate decoded from text alive
+    const QoCertContext* context = nullptr;
+    int status;
+};
+
+int validityOf(const QoHandle* cert, const char* certText, bool notAfter, std::uint32_t flags,
+               char** out) {
+    if (out == nullptr)
+        return QOCAPI_E_INVALID_ARGUMENT;
+    *out = nullptr;
+    const NamedCertificate named(cert, certText);
+    if (named.status != QOCAPI_OK)
+        return named.status;
+    return qocapi::validityText(notAfter ? X509_get0_notAfter(named.x509())
+                                         : X509_get0_notBefore(named.x509()),
+                                flags, out);
+}
+
+} // namespace
+
 int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText, std::uint32_t flags,
                                 QoBlob* out) {
     if (out == nullptr)
         return QOCAPI_E_INVALID_ARGUMENT;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
-    const std::vector<std::uint8_t> serial = qocapi::serialBytes(context->x509());
+    const NamedCertificate named(cert, certText);
+    if (named.status != QOCAPI_OK)
+        return named.status;
+    const std::vector<std::uint8_t> serial = qocapi::serialBytes(named.x509());
     if ((flags & 0x1000) == 0)
         return qoxCAPIPutOutput(out, serial.data(), serial.size(), false);
     const std::string hex = qo::platform::upperHex(serial.data(), serial.size());
@@ -174,13 +200,11 @@ int GetCertSubject(const QoHandle* cert, const char* certText, bool issuer, char
     if (out == nullptr)
         return QOCAPI_E_INVALID_ARGUMENT;
     *out = nullptr;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
+    const NamedCertificate named(cert, certText);
+    if (named.status != QOCAPI_OK)
+        return named.status;
     const X509_NAME* name =
-        issuer ? X509_get_issuer_name(context->x509()) : X509_get_subject_name(context->x509());
+        issuer ? X509_get_issuer_name(named.x509()) : X509_get_subject_name(named.x509());
     *out = copyString(qocapi::nameToText(name));
     return *out != nullptr ? QOCAPI_OK : QOCAPI_E_NO_MEMORY;
 }
@@ -218,12 +242,10 @@ int QoXCAPI_CertGetSubjectCNU(const QoHandle* cert, const char* certText, std::u
     }
     if (nid == NID_undef)
         return QOCAPI_E_INVALID_ARGUMENT;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
-    const X509_NAME* name = X509_get_subject_name(context->x509());
+    const NamedCertificate named(cert, certText);
+    if (named.status != QOCAPI_OK)
+        return named.status;
+    const X509_NAME* name = X509_get_subject_name(named.x509());
     int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0)
         return QOCAPI_E_FAILED;
@@ -239,28 +261,12 @@ int QoXCAPI_CertGetSubjectCNU(const QoHandle* cert, const char* certText, std::u
 
 int QoXCAPI_CertGetNotBefore(const QoHandle* cert, const char* certText, std::uint32_t flags,
                              char** out) {
-    if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    *out = nullptr;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
-    return qocapi::validityText(X509_get0_notBefore(context->x509()), flags, out);
+    return validityOf(cert, certText, false, flags, out);
 }
 
 int QoXCAPI_CertGetNotAfter(const QoHandle* cert, const char* certText, std::uint32_t flags,
                             char** out) {
-    if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    *out = nullptr;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
-    return qocapi::validityText(X509_get0_notAfter(context->x509()), flags, out);
+    return validityOf(cert, certText, true, flags, out);
 }
 
 int QoXCAPI_CertGetProviderName(const QoHandle* cert, const char* certText, char** provider,
@@ -271,14 +277,12 @@ int QoXCAPI_CertGetProviderName(const QoHandle* cert, const char* certText, char
         *container = nullptr;
     if (provider == nullptr && container == nullptr)
         return QOCAPI_E_INVALID_ARGUMENT;
-    QoCertContext holder;
-    const QoCertContext* context = nullptr;
-    int status = resolveCertificate(cert, certText, holder, context);
-    if (status != QOCAPI_OK)
-        return status;
-    if (!context->properties().keyProv)
+    const NamedCertificate named(cert, certText);
+    if (named.status != QOCAPI_OK)
+        return named.status;
+    if (!named.context->properties().keyProv)
         return QOCAPI_E_FAILED;
-    const qo::platform::KeyProvInfo& info = *context->properties().keyProv;
+    const qo::platform::KeyProvInfo& info = *named.context->properties().keyProv;
     if (provider != nullptr && (*provider = copyString(info.provider)) == nullptr)
         return QOCAPI_E_NO_MEMORY;
     if (container != nullptr && (*container = copyString(info.container)) == nullptr) {
