@@ -235,6 +235,11 @@ private:
     void utf8Result(std::string_view text, Bstr* out);
     // The validity start or end of a certificate text.
     HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
+    // Selects one of the user's certificates with the subject filter shown
+    // as `message` in a selection dialog; false (the status in the last
+    // error) when none was selected.
+    bool selectUserCertificate(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage,
+                               const char* message, QoHandle** cert);
     // Selects a certificate and answers with its key's provider or container.
     HRESULT selectKeyName(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage, bool container,
                           Bstr* out);

@@ -80,21 +80,26 @@ bool subjectField(const QoHandle* cert, std::string_view field, std::string& out
 
 } // namespace
 
+bool CMZTQoCAPINQD::selectUserCertificate(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage,
+                                          const char* message, QoHandle** cert) {
+    kelvane::SecretBuffer filter;
+    if (!optionalArgument(subject, filter))
+        return false;
+    prepareSelection(message);
+    state_.lastError = QoXCAPI_GetUserCertificate(orNull(filter), nullptr, nullptr,
+                                                  static_cast<std::uint32_t>(Flags),
+                                                  static_cast<std::uint32_t>(iKeyUsage), cert);
+    return state_.lastError == kStatusOk;
+}
+
 HRESULT CMZTQoCAPINQD::RQXCAPISelectCert(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage,
                                          Bstr* pstrCertSN) {
     return guarded([&]() -> HRESULT {
         if (pstrCertSN == nullptr)
             return kE_POINTER;
         *pstrCertSN = nullptr;
-        kelvane::SecretBuffer filter;
-        if (!optionalArgument(subject, filter))
-            return kS_OK;
-        prepareSelection(kSelectMessage);
         OwnedHandle cert;
-        state_.lastError = QoXCAPI_GetUserCertificate(
-            orNull(filter), nullptr, nullptr, static_cast<std::uint32_t>(Flags),
-            static_cast<std::uint32_t>(iKeyUsage), &cert.handle);
-        if (state_.lastError != kStatusOk)
+        if (!selectUserCertificate(subject, Flags, iKeyUsage, kSelectMessage, &cert.handle))
             return kS_OK;
         int status = kStatusOk;
         const std::string hex = serialNumberHex(cert.handle, nullptr, 0, status);
@@ -111,15 +116,9 @@ HRESULT CMZTQoCAPINQD::selectKeyName(Bstr subject, std::int32_t Flags, std::int3
         if (out == nullptr)
             return kE_POINTER;
         *out = nullptr;
-        kelvane::SecretBuffer filter;
-        if (!optionalArgument(subject, filter))
-            return kS_OK;
-        prepareSelection(kSelectCertificateMessage);
         OwnedHandle cert;
-        state_.lastError = QoXCAPI_GetUserCertificate(
-            orNull(filter), nullptr, nullptr, static_cast<std::uint32_t>(Flags),
-            static_cast<std::uint32_t>(iKeyUsage), &cert.handle);
-        if (state_.lastError != kStatusOk)
+        if (!selectUserCertificate(subject, Flags, iKeyUsage, kSelectCertificateMessage,
+                                   &cert.handle))
             return kS_OK;
         OwnedText<char> name;
         state_.lastError =
