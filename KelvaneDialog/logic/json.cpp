@@ -1,5 +1,6 @@
 #include "json.h"
 #include "kelvane/tools.h"
+#include "kelvane_dialog/rules.h"
 #include "platform/digits.h"
 
 #include <cerrno>
@@ -123,39 +124,6 @@ private:
         return true;
     }
 
-    // Length of the UTF-8 sequence at pos_, 0 when it is not valid.
-    std::size_t utf8Sequence() const {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-        unsigned char b0 = byte(0);
-        std::size_t need;
-        unsigned cp;
-        if (b0 < 0x80)
-            return 1;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 4;
-            cp = b0 & 0x07;
-        } else {
-            return 0;
-        }
-        if (pos_ + need > text_.size())
-            return 0;
-        for (std::size_t i = 1; i < need; ++i) {
-            if ((byte(i) & 0xC0) != 0x80)
-                return 0;
-            cp = (cp << 6) | (byte(i) & 0x3F);
-        }
-        if ((need == 3 && cp < 0x800) || (need == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return need;
-    }
-
     bool parseString(std::string& s) {
         ++pos_; // opening quote
         // The unescaped text is never longer than the escaped one: reserving
@@ -179,7 +147,7 @@ private:
             if (static_cast<unsigned char>(c) < 0x20)
                 return fail("control character in string");
             if (c != '\\') {
-                std::size_t n = utf8Sequence();
+                std::size_t n = utf8SequenceLength(text_, pos_);
                 if (n == 0)
                     return fail("invalid UTF-8");
                 s.append(text_.substr(pos_, n));

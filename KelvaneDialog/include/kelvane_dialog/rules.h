@@ -75,6 +75,9 @@ std::string truncateUtf16Units(std::string_view text, std::size_t units);
 // boundary.
 std::size_t utf8PrefixLength(std::string_view text, std::size_t maxBytes);
 bool isValidUtf8(std::string_view text);
+// Length of the UTF-8 sequence starting at `at` (< text.size()), 0 when it is
+// not a valid one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
 enum : std::size_t {
     kMaxTitleUnits = 59,
