@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kelvane_dialog/rules.h"
+
 namespace kelvane::dialog::program {
 
 namespace {
@@ -197,6 +199,15 @@ gboolean Dialog::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data
         return TRUE;
     }
     return FALSE;
+}
+
+void Dialog::acceptPassword(GtkEntry* entry) {
+    GtkEntryBuffer* buffer = gtk_entry_get_buffer(entry);
+    const char* text = gtk_entry_buffer_get_text(buffer);
+    std::string_view typed(text, gtk_entry_buffer_get_bytes(buffer));
+    answer_.password.wipe();
+    answer_.password.append(text, utf8PrefixLength(typed, kMaxPasswordBytes));
+    finish(Outcome::Accepted);
 }
 
 void Dialog::finish(Outcome outcome) {

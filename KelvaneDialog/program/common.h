@@ -56,6 +56,9 @@ public:
     // the dialog filled stay.
     void finish(Outcome outcome);
     bool finished() const { return finished_; }
+    // Accepts with what `entry` holds as the answer's password (cut to the
+    // longest password a caller takes, on a character boundary).
+    void acceptPassword(GtkEntry* entry);
 
     // Shows the window and runs until finish(). Returns the answer.
     DialogAnswer run();

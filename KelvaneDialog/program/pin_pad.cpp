@@ -232,14 +232,8 @@ DialogAnswer runPinPad(const DialogRequest& request, int language) {
     }
 
     GtkWidget* row = Dialog::buttonRow();
-    GtkWidget* ok = dialog.addButton(row, dialog.text(TextId::Ok), [&] {
-        GtkEntryBuffer* buffer = gtk_entry_get_buffer(pad.entry);
-        const char* text = gtk_entry_buffer_get_text(buffer);
-        std::string_view typed(text, gtk_entry_buffer_get_bytes(buffer));
-        dialog.answer().password.wipe();
-        dialog.answer().password.append(text, utf8PrefixLength(typed, kMaxPasswordBytes));
-        dialog.finish(Outcome::Accepted);
-    });
+    GtkWidget* ok =
+        dialog.addButton(row, dialog.text(TextId::Ok), [&] { dialog.acceptPassword(pad.entry); });
     GtkWidget* cancel = dialog.addButton(row, dialog.text(TextId::Cancel),
                                          [&] { dialog.finish(Outcome::Cancelled); });
     gtk_widget_set_can_focus(ok, FALSE);
