@@ -22,6 +22,7 @@
 
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
+#include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -33,68 +34,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ---- Isolation and logging ------------------------------------------------
+// ---- Logging ---------------------------------------------------------------
 
-class IsolatedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                              "/kelvane_desktop_test_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            pattern = "/tmp/kelvane_desktop_test_XXXXXX";
-            if (mkdtemp(pattern.data()) == nullptr)
-                throw std::runtime_error("mkdtemp failed");
-        }
-        root_ = pattern;
-        const char* folders[][2] = {
-            {"HOME", "home"},
-            {"XDG_DATA_HOME", "data"},
-            {"XDG_CONFIG_HOME", "config"},
-            {"XDG_CACHE_HOME", "cache"},
-            {"XDG_RUNTIME_DIR", "runtime"},
-            {"TMPDIR", "tmp"},
-            {"MZTKELVANE_MACHINE_DIR", "machine"},
-        };
-        for (const auto& entry : folders) {
-            fs::path path = fs::path(root_) / entry[1];
-            fs::create_directories(path);
-            fs::permissions(path, fs::perms::owner_all);
-            setenv(entry[0], path.c_str(), 1);
-        }
-        logFolder_ = fs::path(root_) / "logs";
-        fs::create_directories(logFolder_);
+// The log of every test goes into the isolated tree, where logText() reads it.
+fs::path& logFolder() {
+    static fs::path folder;
+    return folder;
+}
+
+const bool kLogging = kelvane_test::addIsolationHooks(
+    [](const std::string& root) {
+        logFolder() = fs::path(root) / "logs";
+        fs::create_directories(logFolder());
         const std::string temp = qo::platform::userTempFolder();
         ASSERT_FALSE(temp.empty());
         std::ofstream ini(fs::path(temp) / "MZTKelvane.ini");
-        ini << "[MZTKelvane]\nLog File=" << (logFolder_ / "desktop.log").string()
+        ini << "[MZTKelvane]\nLog File=" << (logFolder() / "desktop.log").string()
             << "\nLog Level=5\n";
         ini.close();
         ASSERT_TRUE(setLog("DesktopTest"));
-    }
-    void TearDown() override {
+    },
+    [] {
         clearLogEnabled();
         QoLogReset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& logFolder() const { return logFolder_; }
-
-private:
-    std::string root_;
-    fs::path logFolder_;
-};
-
-IsolatedEnvironment* environment() {
-    static IsolatedEnvironment* instance = [] {
-        auto* env = new IsolatedEnvironment();
-        ::testing::AddGlobalTestEnvironment(env);
-        return env;
-    }();
-    return instance;
-}
-
-const bool registered = environment() != nullptr;
+    });
 
 // ---- Processes -------------------------------------------------------------
 
@@ -211,7 +174,7 @@ int ignoreXErrors(Display*, XErrorEvent*) {
 std::string logText() {
     std::string all;
     std::error_code ignored;
-    for (const auto& file : fs::directory_iterator(environment()->logFolder(), ignored)) {
+    for (const auto& file : fs::directory_iterator(logFolder(), ignored)) {
         std::ifstream in(file.path());
         std::stringstream text;
         text << in.rdbuf();
