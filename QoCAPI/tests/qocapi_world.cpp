@@ -91,26 +91,6 @@ std::string commonName(const QoHandle* cert) {
     return cn;
 }
 
-std::vector<std::uint8_t> sha256(const std::string& text) {
-    std::vector<std::uint8_t> digest(32);
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
-
-bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
-                     const std::vector<std::uint8_t>& signature, bool rsa) {
-    const std::string dir = certtest::makeTempDir("verify");
-    certtest::writeBytes(dir + "/digest", digest);
-    certtest::writeBytes(dir + "/sig", signature);
-    std::vector<std::string> args = {"openssl",  "pkeyutl",   "-verify", "-certin",
-                                     "-inkey",   certPem,     "-in",     dir + "/digest",
-                                     "-sigfile", dir + "/sig"};
-    if (rsa)
-        args.insert(args.end(), {"-pkeyopt", "digest:sha256"});
-    return certtest::run(args) == 0;
-}
-
 DialogScript& dialog() {
     static DialogScript script;
     return script;

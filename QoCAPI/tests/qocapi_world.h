@@ -27,10 +27,8 @@ QoHandle* storeSetOf(const std::vector<std::string>& names);
 // The common name of a certificate handle.
 std::string commonName(const QoHandle* cert);
 
-std::vector<std::uint8_t> sha256(const std::string& text);
-// openssl pkeyutl -verify against the certificate's public key.
-bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
-                     const std::vector<std::uint8_t>& signature, bool rsa);
+using certtest::opensslVerifies;
+using certtest::sha256;
 
 // A scripted selection dialog: records its requests and answers with the
 // status and indices set here.

@@ -59,14 +59,6 @@ std::string caPem() {
     return world().pki.dir() + "/ca.cert.pem";
 }
 
-EVP_PKEY* readKey(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file)
-        std::fclose(file);
-    return key;
-}
-
 // Software signers of this file: an RSA key in a CryptoAPI-kind container,
 // an EC key in the software key storage provider and a password-protected
 // RSA key, each with its certificate in the user's My store.
@@ -93,7 +85,7 @@ void setUpSigners() {
          "locked pass"},
     };
     for (const auto& s : signers) {
-        EVP_PKEY* key = readKey(pki.keyPem(s.name));
+        EVP_PKEY* key = certtest::readKey(pki.keyPem(s.name));
         ASSERT_NE(key, nullptr);
         ASSERT_EQ(importKey(s.info.provider, s.info.container, false, key, s.info.keySpec, false,
                             s.password),

@@ -30,14 +30,6 @@ const QoStoreSet& setOf(const Handle& handle) {
     return *static_cast<const QoStoreSet*>(handle.h->object);
 }
 
-EVP_PKEY* readKey(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file)
-        std::fclose(file);
-    return key;
-}
-
 void addToStore(StoreLocation location, const char* name, QoCertContext cert,
                 std::optional<KeyProvInfo> keyProv = std::nullopt) {
     cert.properties().keyProv = keyProv;
@@ -50,7 +42,7 @@ void addToStore(StoreLocation location, const char* name, QoCertContext cert,
 const KeyProvInfo& softSigner() {
     static const KeyProvInfo info = [] {
         KeyProvInfo k{"soft signer", kEnhancedRsaAesProvider, kProvRsaAes, 0, kKeySpecExchange};
-        EVP_PKEY* key = readKey(world().pki.keyPem("softsign"));
+        EVP_PKEY* key = certtest::readKey(world().pki.keyPem("softsign"));
         EXPECT_EQ(importKey(k.provider, k.container, false, key, k.keySpec, false, nullptr),
                   CertStatus::Ok);
         EVP_PKEY_free(key);
@@ -442,7 +434,7 @@ TEST(Pkcs12, KeyUsedForOneSelectionNeverReachesTheDisk) {
     }
     // Look for the key's secret numbers anywhere in the test's tree except
     // the fixtures the test made itself.
-    EVP_PKEY* key = readKey(w.pki.keyPem("signer"));
+    EVP_PKEY* key = certtest::readKey(w.pki.keyPem("signer"));
     ASSERT_NE(key, nullptr);
     BIGNUM* prime = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &prime), 1);

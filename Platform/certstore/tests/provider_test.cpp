@@ -14,6 +14,9 @@
 #include "platform/key_provider.h"
 
 using namespace qo::platform;
+using certtest::opensslVerifies;
+using certtest::readKey;
+using certtest::sha256;
 
 namespace {
 
@@ -42,35 +45,6 @@ struct Fixtures {
 Fixtures& fixtures() {
     static Fixtures* instance = new Fixtures;
     return *instance;
-}
-
-EVP_PKEY* readKey(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file)
-        std::fclose(file);
-    return key;
-}
-
-std::vector<std::uint8_t> sha256(const std::string& text) {
-    std::vector<std::uint8_t> digest(32);
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
-
-// The signature as the openssl command line checks it against the certificate.
-bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
-                     const std::vector<std::uint8_t>& signature, bool rsa) {
-    const std::string dir = certtest::makeTempDir("verify");
-    certtest::writeBytes(dir + "/digest", digest);
-    certtest::writeBytes(dir + "/sig", signature);
-    std::vector<std::string> args = {"openssl",  "pkeyutl",   "-verify", "-certin",
-                                     "-inkey",   certPem,     "-in",     dir + "/digest",
-                                     "-sigfile", dir + "/sig"};
-    if (rsa)
-        args.insert(args.end(), {"-pkeyopt", "digest:sha256"});
-    return certtest::run(args) == 0;
 }
 
 std::string tokenContainer(const std::string& id) {

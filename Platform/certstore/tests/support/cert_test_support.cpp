@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <spawn.h>
@@ -170,6 +171,34 @@ int run(const std::vector<std::string>& argv, std::string* output) {
     if (output != nullptr)
         *output = readText(log);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+EVP_PKEY* readKey(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file)
+        std::fclose(file);
+    return key;
+}
+
+std::vector<std::uint8_t> sha256(const std::string& text) {
+    std::vector<std::uint8_t> digest(32);
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
+                     const std::vector<std::uint8_t>& signature, bool rsa) {
+    const std::string dir = makeTempDir("verify");
+    writeBytes(dir + "/digest", digest);
+    writeBytes(dir + "/sig", signature);
+    std::vector<std::string> args = {"openssl",  "pkeyutl",   "-verify", "-certin",
+                                     "-inkey",   certPem,     "-in",     dir + "/digest",
+                                     "-sigfile", dir + "/sig"};
+    if (rsa)
+        args.insert(args.end(), {"-pkeyopt", "digest:sha256"});
+    return run(args) == 0;
 }
 
 std::vector<std::string> filesContaining(const std::string& root,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace certtest {
 
 // Root of this process's private tree (home, data, config, runtime, tmp,
@@ -33,6 +35,14 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 std::vector<std::string> filesContaining(const std::string& root,
                                          const std::vector<std::uint8_t>& needle,
                                          const std::string& skip);
+
+// The private key of a PEM file (the caller frees it); null when unreadable.
+EVP_PKEY* readKey(const std::string& path);
+std::vector<std::uint8_t> sha256(const std::string& text);
+// openssl pkeyutl -verify of a signature over `digest` against the
+// certificate's public key (RSA: PKCS#1 v1.5 with the SHA-256 DigestInfo).
+bool opensslVerifies(const std::string& certPem, const std::vector<std::uint8_t>& digest,
+                     const std::vector<std::uint8_t>& signature, bool rsa);
 
 // A small PKI made with `openssl`: a CA and certificates it issues.
 class Pki {
