@@ -2,13 +2,12 @@
 
 #include "folders_internal.h"
 #include "platform/digits.h"
+#include "platform/file_state.h"
 #include "platform/folders.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
@@ -329,10 +328,8 @@ std::string storeFilePath(Store store) {
 
 // Every setting read parses its hive file again, and some (the code page of
 // each converted string) are read on every request. A parsed hive is kept
-// per file while the file is provably unchanged: the same inode, size and
-// times. Writers replace the file by renaming a new one over it (a new
-// inode); a file changed in place is only trusted once its times are two
-// seconds old, beyond the granularity of file time stamps.
+// per file while the file's state is unchanged (writers replace the file by
+// renaming a new one over it) and settled.
 class ParsedHiveCache {
 public:
     static ParsedHiveCache& instance() {
@@ -343,7 +340,7 @@ public:
     bool find(const std::string& path, const struct stat& st, HiveData* data) {
         std::lock_guard<std::mutex> guard(lock_);
         for (const Entry& entry : entries_) {
-            if (entry.path == path && same(entry.state, st)) {
+            if (entry.path == path && entry.state == FileState::of(st)) {
                 *data = entry.data;
                 return true;
             }
@@ -352,40 +349,28 @@ public:
     }
 
     void remember(const std::string& path, const struct stat& st, const HiveData& data) {
-        if (!settled(st))
+        const FileState state = FileState::of(st);
+        if (!settled(state))
             return;
         std::lock_guard<std::mutex> guard(lock_);
         for (Entry& entry : entries_) {
             if (entry.path == path) {
-                entry.state = st;
+                entry.state = state;
                 entry.data = data;
                 return;
             }
         }
         if (entries_.size() >= kMaxEntries)
             entries_.erase(entries_.begin());
-        entries_.push_back(Entry{path, st, data});
+        entries_.push_back(Entry{path, state, data});
     }
 
 private:
     struct Entry {
         std::string path;
-        struct stat state;
+        FileState state;
         HiveData data;
     };
-
-    static bool same(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
-
-    static bool settled(const struct stat& st) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const auto newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-        return now.tv_sec - newest >= 2;
-    }
 
     // The user's hive and the machine's; a process that switches folders
     // (tests do) drops the oldest.
@@ -396,7 +381,8 @@ private:
 
 RegStatus loadHive(Store store, HiveData* data) {
     data->keys.clear();
-    int fd = ::open(storeFilePath(store).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string path = storeFilePath(store);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return RegStatus::Ok; // no file yet: an empty hive
@@ -411,7 +397,6 @@ RegStatus loadHive(Store store, HiveData* data) {
         ::close(fd);
         return RegStatus::BadData;
     }
-    const std::string path = storeFilePath(store);
     if (ParsedHiveCache::instance().find(path, st, data)) {
         ::close(fd);
         return RegStatus::Ok;

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "platform/file_state.h"
 #include "platform/key_provider.h"
 #include "store_internal.h"
 #include "store_io.h"
@@ -83,44 +84,16 @@ std::vector<Certificate> systemAnchors() {
     return cache.certs;
 }
 
-// What a store folder's stat says about its entries. Every write of an entry
-// creates, renames or unlinks a name in the folder, which moves the folder's
-// mtime and ctime, so an unchanged state means unchanged entries.
-struct FolderState {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    bool operator==(const FolderState& other) const {
-        return dev == other.dev && ino == other.ino && size == other.size &&
-               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
-               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
-    }
-};
+// A store folder's state: every write of an entry creates, renames or
+// unlinks a name in the folder, so an unchanged state means unchanged entries.
+using FolderState = qo::platform::FileState;
 
 bool folderState(const std::string& folder, FolderState& out) {
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    out.size = st.st_size;
-    out.mtime = st.st_mtim;
-    out.ctime = st.st_ctim;
+    out = FolderState::of(st);
     return true;
-}
-
-// File times come from a clock that ticks in milliseconds, so two changes
-// close together can leave the same mtime. A state is trusted only once its
-// times are safely in the past; until then the folder is read each time.
-bool settled(const FolderState& state) {
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return false;
-    const time_t latest = std::max(state.mtime.tv_sec, state.ctime.tv_sec);
-    return now.tv_sec - latest >= 2;
 }
 
 // The parsed certificates of each store folder this process read, keyed by
@@ -310,7 +283,7 @@ private:
         // hide a change made in the same clock tick.
         FolderState after;
         std::lock_guard<std::mutex> guard(cache.lock);
-        if (folderState(folder_, after) && after == before && settled(before))
+        if (folderState(folder_, after) && after == before && qo::platform::settled(before))
             cache.folders[folder_] = EntryCache::Snapshot{before, out};
         else
             cache.folders.erase(folder_);
