@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "platform/com.h"
@@ -40,12 +41,15 @@ enum class ResultKind : std::uint8_t {
 struct ParameterKey {
     const char* key = nullptr;
     ParameterKind kind = ParameterKind::text;
+    // Carries a key, an IV, a PIN, a password, a PKCS#12 or a console code:
+    // its value never reaches a log in clear.
+    bool secret = false;
 
     constexpr ParameterKey() = default;
     // A bare key is a string parameter, as in the published list.
     constexpr ParameterKey(const char* name) : key(name) {}
-    constexpr ParameterKey(const char* name, ParameterKind parameterKind)
-        : key(name), kind(parameterKind) {}
+    constexpr ParameterKey(const char* name, ParameterKind parameterKind, bool isSecret = false)
+        : key(name), kind(parameterKind), secret(isSecret) {}
 };
 
 // The published list marks integer parameters "(n)" and the PEM title "(v)".
@@ -54,6 +58,12 @@ constexpr ParameterKey n(const char* key) {
 }
 constexpr ParameterKey v(const char* key) {
     return {key, ParameterKind::pemTitle};
+}
+// A secret string parameter. The log masks secrets by key name
+// (kelvane/secret_keys.h); the table is checked against that list when it is
+// compiled.
+constexpr ParameterKey s(const char* key) {
+    return {key, ParameterKind::text, true};
 }
 
 enum : int { kMaxParameters = 7 };
@@ -224,6 +234,8 @@ consteval ComponentFunction describe(int index, const char* name, const char* me
             throw "the member has a parameter type the adapter cannot pass";
         if (key.kind != S::inKind(i))
             throw "a key's kind does not match the member's parameter";
+        if (key.secret != kelvane::isSecretParameterKey(key.key))
+            throw "a key is marked s() if and only if kelvane/secret_keys.h lists it";
         function.keys[i++] = key;
     }
     if (result != S::result())

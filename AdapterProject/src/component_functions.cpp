@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "adapter_state.h"
 #include "kelvane/log.h"
+#include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 #include "pem_title.h"
 
@@ -45,10 +47,10 @@ constexpr ComponentFunction kComponentFunctions[] = {
     METHOD(17, RQCAPIVerify, number, "strSignature", "bData", "strSubject", n("Flags"), n("iKeyUsage"), n("nTime")),
     METHOD(18, RQCAPIEncrypt, text, "strSubject", n("istore"), n("iSelCertFlags"), "bData", n("Flags"), n("iKeyUsage")),
     METHOD(19, RQCAPIDecrypt, text, "strCipher", n("Flags"), n("iKeyUsage")),
-    METHOD(20, RQCAPIExportPKCS12, number, "strSubject", n("Flags"), n("iKeyUsage"), "strPassword", "strFilePath", "strFileName"),
+    METHOD(20, RQCAPIExportPKCS12, number, "strSubject", n("Flags"), n("iKeyUsage"), s("strPassword"), "strFilePath", "strFileName"),
     METHOD(21, GetErrorCode, number),
-    METHOD(22, RQCAPISymmetricEncrypt, text, n("iAlgor"), "strPasswd", "bData"),
-    METHOD(23, RQCAPISymmetricDecrypt, text, n("iAlgor"), "strPasswd", "cipher"),
+    METHOD(22, RQCAPISymmetricEncrypt, text, n("iAlgor"), s("strPasswd"), "bData"),
+    METHOD(23, RQCAPISymmetricDecrypt, text, n("iAlgor"), s("strPasswd"), "cipher"),
     METHOD(24, RQXCAPICertGetSerialNumber, text, "strCert", n("iFlags")),
     METHOD(25, CheckKeyUsage, zero, n("iCheck")),
     METHOD(26, GetVerifyRtnSignerInfo, text),
@@ -57,7 +59,7 @@ constexpr ComponentFunction kComponentFunctions[] = {
     METHOD(29, RQCAPIShowCertificateDlg, number, "strMsg", "strCert"),
     METHOD(30, RQCAPISetDlgLogo, zero, "strLog"),
     METHOD(31, RQXCAPISetLanguage, number, "strLanguage"),
-    METHOD(32, RQCAPIImportPKCS12Ex, number, "strPwd", "strFilePath", "strFileName", "friendly_name", n("iFlags")),
+    METHOD(32, RQCAPIImportPKCS12Ex, number, s("strPwd"), "strFilePath", "strFileName", "friendly_name", n("iFlags")),
     METHOD(33, RQXCAPIEncode, text, "strData", v("strPemTitle")),
     METHOD(34, RQXCAPIDecode, text, "strEncoded", v("strPemTitle")),
     METHOD(35, RQCAPICertGetSubject, text, "strCert", n("iFlags")),
@@ -79,15 +81,15 @@ constexpr ComponentFunction kComponentFunctions[] = {
     METHOD(51, GetSignRtnContent, text),
     METHOD(52, RQCAPIFileEncryptByCert, text, "strCert", "strFilePath", n("iFlags")),
     METHOD(53, RQCAPIDecrypt2File, number, "strCipher", "strOutFilePath", n("Flags"), n("iKeyUsage")),
-    METHOD(54, RQCAPIPFXImportSC, number, "sBases64PFXFile", "strPasswd", "strCSP", n("iFlags")),
+    METHOD(54, RQCAPIPFXImportSC, number, s("sBases64PFXFile"), s("strPasswd"), "strCSP", n("iFlags")),
     METHOD(55, RQCAPI_UsrCertGetProvName, text, "subject", n("Flags"), n("iKeyUsage")),
     METHOD(56, RQCAPI_DeleteUsrCert, number, "subject", n("flag"), n("keyUsage")),
-    METHOD(57, RQCAPIAuth, text, "strData", "strSubject", "strProvider", "strPin", n("iFlags"), n("iKeyUsage")),
+    METHOD(57, RQCAPIAuth, text, "strData", "strSubject", "strProvider", s("strPin"), n("iFlags"), n("iKeyUsage")),
     METHOD(58, RQCAPI_XGetUserCertificate, text, "strProvider", "subject", n("Flags"), n("iKeyUsage")),
     METHOD(59, RQCAPI_AcceptPKCS7, number, "strCertificate", n("iFlags")),
     METHOD(60, RQCAPICertGetPublicKey, text, "strCert", n("iFlags")),
-    METHOD(61, RQCAPI_ChangeP12Pwd, number, "strPFXFilepath", "strOldPwd", "strNewPwd", n("iFlags")),
-    METHOD(62, RQCAPI_GetPFXCertCount, number, "sPFXfilepath", "strPasswd"),
+    METHOD(61, RQCAPI_ChangeP12Pwd, number, "strPFXFilepath", s("strOldPwd"), s("strNewPwd"), n("iFlags")),
+    METHOD(62, RQCAPI_GetPFXCertCount, number, s("sPFXfilepath"), s("strPasswd")),
     METHOD(63, RQCAPI_GetFilePath, text, "title", "fileDesc", "fileType", "initPath", "initFile"),
     METHOD(64, RQCAPIVerifyEx2, number, "strSignature", "bData", "signcodepage", "strSubject", n("Flags"), n("iKeyUsage"), n("nTime")),
     METHOD(65, RQCAPI_PKCS7GetSignerCert, text, "pkcs7signature", n("index"), n("Flags")),
@@ -112,36 +114,36 @@ constexpr ComponentFunction kComponentFunctions[] = {
     METHOD(84, enumProviders, text, n("dwIndex"), n("dwFlags")),
     METHOD(85, acceptPKCS7, zero, "strCert"),
     METHOD(86, createPKCS10, text, "dn", "bOID"),
-    METHOD(87, RQCAPI_CheckPFX, number, "sB64PFX", "strPasswd", "strSubject", n("iFlags"), n("iKeyUsage")),
+    METHOD(87, RQCAPI_CheckPFX, number, s("sB64PFX"), s("strPasswd"), "strSubject", n("iFlags"), n("iKeyUsage")),
     METHOD(88, RQCAPI_DeleteUsrCertEx, number, "strProvider", "strSubject", n("iFlags"), n("iKeyUsage")),
     METHOD(89, RQCAPI_CheckPermission, number),
     METHOD(90, RQCAPIPureVerify, number, "strSignature", "strData", "strSubject", n("iFlags"), n("iHashalg"), n("iKeyUsage")),
     METHOD(91, RQCAPISetDisplayMessageFont, zero, "font", n("size")),
     METHOD(92, GetDecrypRtnCert, text),
     METHOD(93, RQCAPIUnRegisterCertificateEx, number, "bProvider", n("iFlags")),
-    METHOD(94, RQCAPISymmetricRawKeyEncrypt, text, n("iAlgor"), "bRawKey", "bRawIV", "bData"),
-    METHOD(95, RQCAPISymmetricRawKeyDecrypt, text, n("iAlgor"), "bRawKey", "bRawIV", "bCipher"),
+    METHOD(94, RQCAPISymmetricRawKeyEncrypt, text, n("iAlgor"), s("bRawKey"), s("bRawIV"), "bData"),
+    METHOD(95, RQCAPISymmetricRawKeyDecrypt, text, n("iAlgor"), s("bRawKey"), s("bRawIV"), "bCipher"),
     METHOD(96, RQCAPIPKCS7GetEncryptedDigest, text, "pkcs7signature", n("Flags")),
-    METHOD(97, RQCAPIImportPKCS12, number, "strPwd", "strFilePath", "strFileName", n("iFlags")),
-    METHOD(98, RQCAPICertConfig, zero, "bUserID", "bConsoleCode", n("iFlags")),
-    METHOD(99, RQCAPIWPZP12XGetUserCertificate, text, "strPwd", "strFilePath", "strFileName"),
+    METHOD(97, RQCAPIImportPKCS12, number, s("strPwd"), "strFilePath", "strFileName", n("iFlags")),
+    METHOD(98, RQCAPICertConfig, zero, "bUserID", s("bConsoleCode"), n("iFlags")),
+    METHOD(99, RQCAPIWPZP12XGetUserCertificate, text, s("strPwd"), "strFilePath", "strFileName"),
     METHOD(100, RQ_GETVersion, text, n("flag")),
-    METHOD(101, acceptPKCS7Ex, zero, "bCert", "bPIN"),
+    METHOD(101, acceptPKCS7Ex, zero, "bCert", s("bPIN")),
     PROPERTY(102, "GetfriendlyName", get_friendlyName, text),
     PROPERTY(103, "PutfriendlyName", put_friendlyName, zero, "pVal"),
-    METHOD(104, RQCAPIP12XGetUserCertificate, text, "strPwd", "strFilePath", "strFileName"),
+    METHOD(104, RQCAPIP12XGetUserCertificate, text, s("strPwd"), "strFilePath", "strFileName"),
     METHOD(105, RQCAPI_InstallCert, number, "strCertificate", n("iFlags")),
     METHOD(106, RQGetMyDocumentsPath, text),
-    METHOD(107, RQCAPISymmetricEncryptFile, number, n("iAlgor"), "strPasswd", "bSrcPath", "bDstPath"),
-    METHOD(108, RQCAPISymmetricDecryptFile, number, n("iAlgor"), "strPasswd", "bSrcPath", "bDstPath"),
+    METHOD(107, RQCAPISymmetricEncryptFile, number, n("iAlgor"), s("strPasswd"), "bSrcPath", "bDstPath"),
+    METHOD(108, RQCAPISymmetricDecryptFile, number, n("iAlgor"), s("strPasswd"), "bSrcPath", "bDstPath"),
     METHOD(109, RQCAPI_UsrCertGetContainerName, text, "subject", n("Flags"), n("iKeyUsage")),
-    METHOD(110, RQCAPIPFXImportSCEx, number, "sPFXfilepath", "strPasswd", "strCSP", "strPin", n("iFlags")),
-    METHOD(111, createPKCS10Ex, text, "dn", "oid", "bPIN"),
+    METHOD(110, RQCAPIPFXImportSCEx, number, s("sPFXfilepath"), s("strPasswd"), "strCSP", s("strPin"), n("iFlags")),
+    METHOD(111, createPKCS10Ex, text, "dn", "oid", s("bPIN")),
     METHOD(112, RQCAPIMZTSign, text, "UserID", "plaindata", "Sign_Type", "CA_Type"),
     METHOD(113, RQCAPIMZTGetNoAfter, text),
     METHOD(114, RQCAPIMZTGetSN, text),
     METHOD(115, RQCAPIMZTGetCert, text),
-    METHOD(116, RQCAPIMZT_PFXSign, text, "sPFXfilepath", "strPasswd", "data", n("iFlags"), n("iKeyUsage")),
+    METHOD(116, RQCAPIMZT_PFXSign, text, s("sPFXfilepath"), s("strPasswd"), "data", n("iFlags"), n("iKeyUsage")),
     METHOD(117, UserBrowser, number, "bBrowser"),
     METHOD(118, RQCAPIMZTSign_eDDA, text, "UserID", "plaindata", "Sign_Type", "CA_Type", n("iHashFlags"), n("iInputEncodingFlag")),
 };
@@ -157,8 +159,28 @@ constexpr bool rowsInPublishedOrder() {
     }
     return true;
 }
+// Each row already refuses a key whose mark disagrees with the list of
+// secret names (describe); this is the other half: the list names nothing
+// that no function takes, so the list and the marks are the same set.
+constexpr bool everyListedSecretIsMarked() {
+    for (std::string_view secret : kelvane::kSecretParameterKeys) {
+        bool marked = false;
+        for (const ComponentFunction& function : kComponentFunctions) {
+            for (int i = 0; i < function.keyCount; ++i) {
+                const ParameterKey& key = function.keys[i];
+                marked = marked || (key.secret && kelvane::sameKeyIgnoringCase(key.key, secret));
+            }
+        }
+        if (!marked)
+            return false;
+    }
+    return true;
+}
+
 static_assert(std::size(kComponentFunctions) == COMPONENT_FUNCTION_COUNT);
 static_assert(rowsInPublishedOrder(), "row i of the table must have index i");
+static_assert(everyListedSecretIsMarked(),
+              "kelvane/secret_keys.h lists a parameter key that no function marks s()");
 
 // ---- Parameters ---------------------------------------------------------
 

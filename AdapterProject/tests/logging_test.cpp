@@ -2,8 +2,11 @@
 // took, and never a secret parameter.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "adapter_loader.h"
+#include "component_functions.h"
+#include "kelvane/secret_keys.h"
 #include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
 
@@ -83,4 +86,52 @@ TEST_F(AdapterLog, AFailedCallSaysWhereItWasCaught) {
     const std::string text = log();
     EXPECT_TRUE(contains(text, "Catch component exception")) << text;
     EXPECT_TRUE(contains(text, "Safe in ComponentAPI_RQCAPIDecrypt at ")) << text;
+}
+
+// Every published function, by JSON text (which the adapter logs as a map)
+// and by map (as the gateway calls it), with a value of its own in every
+// key: no value of a key marked secret reaches the log, every other value
+// still does, so that the log stays useful.
+TEST_F(AdapterLog, EveryFunctionLogsItsParametersWithoutTheSecretOnes) {
+    struct Sent {
+        std::string key;
+        std::string value;
+        bool secret;
+    };
+    AdapterCopy adapter;
+    // A JSON text is displayed before the copy starts its log: start it first.
+    adapter.call("GetErrorCode");
+    std::vector<Sent> sent;
+    for (const qo::adapter::ComponentFunction& function : qo::adapter::componentFunctions()) {
+        SCOPED_TRACE(function.name);
+        std::string json = std::string(R"({"FunctionName": ")") + function.name + "\"";
+        Entries entries;
+        for (int i = 0; i < function.keyCount; ++i) {
+            const qo::adapter::ParameterKey& key = function.keys[i];
+            const int tag = function.index * 10 + i;
+            std::string value = key.kind == qo::adapter::ParameterKind::integer
+                                    ? std::to_string(1000 + tag)
+                                    : "value-" + std::to_string(tag) + "-of-" + key.key;
+            json += std::string(R"(, ")") + key.key + R"(": ")" + value + "\"";
+            entries.emplace_back(key.key, value);
+            sent.push_back({key.key, value, key.secret});
+        }
+        json += "}";
+        EXPECT_NE(adapter.callText(json.c_str()), "61011");
+        EXPECT_NE(adapter.callIndex(function.index, function.name, entries), "61011");
+    }
+
+    const std::string text = log();
+    int secrets = 0;
+    for (const Sent& item : sent) {
+        if (item.secret) {
+            ++secrets;
+            EXPECT_FALSE(contains(text, item.value)) << item.key;
+            EXPECT_TRUE(contains(text, item.key + ": ******** (")) << item.key;
+        } else {
+            EXPECT_TRUE(contains(text, item.key + ": " + item.value)) << item.key;
+        }
+    }
+    // Each listed secret is marked in some function, so each was sent.
+    EXPECT_GE(secrets, static_cast<int>(std::size(kelvane::kSecretParameterKeys)));
 }

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "kelvane/log.h"
+#include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 
 #define JSMN_STATIC
@@ -171,15 +172,19 @@ char* formatText(const char* format, const char* argument) {
     return text;
 }
 
-// Whether a value may appear in the log in clear. `lowerLabel` is the key
-// with ": " in lower case.
+// Whether a value must be masked in the log. `lowerLabel` is the key with
+// ": " in lower case.
 bool shouldMask(const JsonMap* map, const char* key, const char* lowerLabel) {
+    // Named secrets first: their companion flag keys carry the product word.
+    if (kelvane::isSecretRequestKey(key))
+        return true;
     // The share secret is the AES key of enciphered values: it never reaches
     // the log, although it carries the product word.
     if (std::strstr(lowerLabel, "secret") != nullptr)
         return true;
     if (std::strstr(lowerLabel, "kelvane") != nullptr)
         return false;
+    // Keys of other adapters that are not listed by name.
     if (std::strstr(lowerLabel, "pin") != nullptr || std::strstr(lowerLabel, "pw") != nullptr ||
         std::strstr(lowerLabel, "pass") != nullptr)
         return true;
@@ -212,25 +217,17 @@ bool displayEntry(const JsonMap* map, const JsonMapEntry& entry) {
         std::free(label);
         return false;
     }
-    bool ok = true;
     if (shouldMask(map, entry.key != nullptr ? entry.key : "", lowerLabel)) {
-        const std::size_t length = std::strlen(entry.value);
-        auto* stars = static_cast<char*>(std::malloc(length + 1));
-        if (stars != nullptr) {
-            std::memset(stars, '*', length);
-            stars[length] = '\0';
-            logNormal(label, stars);
-            std::free(stars);
-        } else {
-            KELVANE_REPORT_MEMORY();
-            ok = false;
-        }
+        // A fixed mask: not one character of the value, only its size.
+        char mask[48];
+        std::snprintf(mask, sizeof mask, "******** (%zu bytes)", std::strlen(entry.value));
+        logNormal(label, mask);
     } else {
         logNormal(label, entry.value);
     }
     std::free(lowerLabel);
     std::free(label);
-    return ok;
+    return true;
 }
 
 } // namespace

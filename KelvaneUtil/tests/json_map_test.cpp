@@ -11,10 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
+#include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 #include "kelvane_test/isolated_environment.h"
 #include "platform/bstr.h"
@@ -32,6 +35,12 @@ using MapPtr = std::unique_ptr<JsonMap, MapFree>;
 
 MapPtr parse(const std::string& text) {
     return MapPtr(parseJsonMap(text.c_str()));
+}
+
+std::string toLower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // Takes ownership of a returned text; "<null>" stands for a null result.
@@ -472,7 +481,8 @@ protected:
         const std::string tempFolder = qo::platform::userTempFolder();
         ASSERT_FALSE(tempFolder.empty());
         logDir_ = kelvane_test::makeTempFolder("json_map_logs");
-        std::ofstream ini(fs::path(tempFolder) / "MZTKelvane.ini");
+        iniPath_ = fs::path(tempFolder) / "MZTKelvane.ini";
+        std::ofstream ini(iniPath_);
         ini << "[MZTKelvane]\nLog File=" << (logDir_ / "x.log").string() << "\nLog Level=5\n";
         ini.close();
         ASSERT_TRUE(setLog("test"));
@@ -480,6 +490,9 @@ protected:
     void TearDown() override {
         clearLogEnabled();
         QoLogReset();
+        // Later tests of the same program expect logging to stay off.
+        std::error_code ignored;
+        fs::remove(iniPath_, ignored);
         JsonMapTest::TearDown();
     }
     // Everything written to the dated log files so far.
@@ -494,6 +507,7 @@ protected:
         return all;
     }
     fs::path logDir_;
+    fs::path iniPath_;
 };
 
 TEST_F(JsonMapDisplayTest, SecretsAreMaskedAndOtherValuesShown) {
@@ -518,17 +532,56 @@ TEST_F(JsonMapDisplayTest, SecretsAreMaskedAndOtherValuesShown) {
     EXPECT_NE(log.find("= DISPLAY PARAMETER ===== end ====="), std::string::npos);
     EXPECT_NE(log.find("user: alice"), std::string::npos);
     EXPECT_NE(log.find("KelvaneFunctionIndex: RQXCAPISign"), std::string::npos);
-    EXPECT_NE(log.find("pass: *******"), std::string::npos);
-    EXPECT_NE(log.find("Kelvane_share_secret: " + std::string(32, '*')), std::string::npos);
-    EXPECT_NE(log.find("note: ************"), std::string::npos);
-    EXPECT_NE(log.find("userPIN: ****"), std::string::npos);
-    EXPECT_NE(log.find("api_secret: ******"), std::string::npos);
+    EXPECT_NE(log.find("pass: ******** (7 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("Kelvane_share_secret: ******** (32 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("note: ******** (12 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("userPIN: ******** (4 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("api_secret: ******** (6 bytes)"), std::string::npos);
     EXPECT_NE(log.find("blob: [binary_value]"), std::string::npos);
     EXPECT_NE(log.find("nothing: [empty]"), std::string::npos);
     for (const char* secret : {"hunter2", kSecret, "private-note", "9876", "s3cr3t"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(take(BinarySearchKelvaneJsonMap(map.get(), "blob", 0, map->count - 1)),
               "\x01\x02\x03");
+}
+
+// Every named secret, in the spellings pages use and beside its companion
+// flag keys, is masked; keys that only resemble one are still shown.
+TEST_F(JsonMapDisplayTest, NamedSecretsAreMaskedInAnyCase) {
+    std::vector<std::pair<std::string, std::string>> secrets;
+    for (std::string_view key : kelvane::kSecretParameterKeys)
+        secrets.emplace_back(key, "clear-value-of-" + std::string(key));
+    secrets.emplace_back("SessionID", "FEEDC0DE_SID");
+    secrets.emplace_back("BRAWKEY_KelvaneBase64Flag", "true");
+    secrets.emplace_back("strPin_kelvaneencryptflag", "false");
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"strSubject", "CN=shown-subject"},  {"bRawKeyId", "shown-near-miss"},
+        {"SessionIdle", "shown-idle"},       {"FunctionName", "RQCAPISymmetricRawKeyEncrypt"},
+        {"bData_KelvaneBase64Flag", "true"},
+    };
+    JsonMap* map = createJsonMap();
+    ASSERT_NE(map, nullptr);
+    MapPtr owner(map);
+    // Stored in lower case: the list is compared without case.
+    for (const auto& [key, value] : secrets)
+        setJsonMapValue(map, toLower(key).c_str(), value.c_str());
+    for (const auto& [key, value] : shown)
+        setJsonMapValue(map, key.c_str(), value.c_str());
+    displayJsonMap(map);
+    const std::string log = logText();
+
+    for (const auto& [key, value] : secrets) {
+        EXPECT_NE(
+            log.find(toLower(key) + ": ******** (" + std::to_string(value.size()) + " bytes)"),
+            std::string::npos)
+            << key << "\n"
+            << log;
+        if (value != "true" && value != "false") {
+            EXPECT_EQ(log.find(value), std::string::npos) << key;
+        }
+    }
+    for (const auto& [key, value] : shown)
+        EXPECT_NE(log.find(key + ": " + value), std::string::npos) << key << "\n" << log;
 }
 
 TEST_F(JsonMapDisplayTest, DecipheringNeverLogsTheSecretOrThePlaintext) {
@@ -552,7 +605,7 @@ TEST_F(JsonMapDisplayTest, EncipheredHideFlagDoesNotRecurse) {
               kSecret + "\"}");
     ASSERT_TRUE(map);
     displayJsonMap(map.get());
-    EXPECT_NE(logText().find("v: *"), std::string::npos);
+    EXPECT_NE(logText().find("v: ******** (1 bytes)"), std::string::npos);
 }
 
 TEST_F(JsonMapDisplayTest, RejectedTextIsNotLogged) {
