@@ -61,6 +61,11 @@ const TextRow kTexts[] = {
     {TextId::AllowAlways, "永遠允許", "Allow Always", "始终允许", "常に許可"},
     {TextId::AllowOnce, "允許這一次", "Allow Once", "允许这一次", "今回のみ許可"},
     {TextId::Deny, "拒絕", "Deny", "拒绝", "拒否"},
+    {TextId::ConsentRefused, "此要求未附有效的網站位址，無法允許。只能拒絕。",
+     "This request does not name a valid website address and cannot be allowed. It can only be "
+     "denied.",
+     "此请求未附有效的网站地址，无法允许。只能拒绝。",
+     "この要求には有効な Web サイトのアドレスがないため、許可できません。拒否のみ可能です。"},
     {TextId::RootTitle, "安全性警告", "Security Warning", "安全警告", "セキュリティ警告"},
     {TextId::RootText,
      "即將安裝下列根憑證授權單位的憑證。安裝後，此授權單位簽發的所有憑證都會被信任。"

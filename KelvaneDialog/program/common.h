@@ -110,11 +110,11 @@ DialogAnswer runRootConfirm(const DialogRequest& request, int language);
 // The certificate details window (six rows) owned by `owner`.
 void showCertificateDetails(Dialog& owner, const CertificateEntry& certificate);
 
-// HTML display text: a view that runs no script and loads nothing beyond the
-// text itself, and the "Velmora HTML Viewer" window.
-GtkWidget* createHtmlView(const std::string& html);
-void openHtmlViewer(Dialog& owner, const std::string& html);
-// Plain display text in our own read-only viewer.
-void openTextViewer(Dialog& owner, const std::string& text);
+// HTML display text as sent by the page, rendered from its whitelisted
+// rewrite in a view that runs no script and loads nothing.
+GtkWidget* createHtmlView(const std::string& pageHtml);
+// The exact display text, the text that is signed, as plain characters in
+// our own read-only window (HTML shows as its source).
+void openTextViewer(Dialog& owner, const char* title, const std::string& text);
 
 } // namespace kelvane::dialog::program

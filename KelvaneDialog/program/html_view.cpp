@@ -1,21 +1,25 @@
 // Display text in HTML comes from a web page and is shown to the person who
-// must approve it. It is rendered as a document only: no script runs, no
-// plug-in starts, and nothing is loaded beyond the text itself (no network,
-// no files, no navigation). Several fences stand, each enough on its own for
-// some loads: a content security policy that allows only inline styles and
-// data: images, a navigation policy that refuses everything after the first
-// load, a proxy that leads nowhere, an ephemeral context that keeps nothing.
+// must approve it. What the view renders is the whitelisted rewrite of it
+// (sanitizeDisplayHtml): formatting tags without attributes and escaped
+// text, so no style can hide a word that is signed. Around that the view
+// stays locked as for any page content: no script runs, no plug-in starts,
+// and nothing is loaded beyond the text itself (no network, no files, no
+// navigation). Several fences stand, each enough on its own for some loads:
+// a content security policy that allows nothing (no styles, no images), a
+// navigation policy that refuses everything after the first load, a proxy
+// that leads nowhere, an ephemeral context that keeps nothing.
 #include <webkit2/webkit2.h>
 
 #include "common.h"
+#include "kelvane_dialog/html_whitelist.h"
 
 namespace kelvane::dialog::program {
 
 namespace {
 
 constexpr const char* kContentPolicy =
-    "default-src 'none'; img-src data:; style-src 'unsafe-inline' "
-    "data:; font-src data:; form-action 'none'; base-uri 'none'";
+    "default-src 'none'; style-src 'none'; img-src 'none'; font-src 'none'; "
+    "form-action 'none'; base-uri 'none'";
 
 WebKitWebContext* sharedContext() {
     static WebKitWebContext* context = [] {
@@ -47,7 +51,7 @@ WebKitSettings* lockedSettings() {
     webkit_settings_set_enable_dns_prefetching(s, FALSE);
     webkit_settings_set_enable_hyperlink_auditing(s, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    webkit_settings_set_auto_load_images(s, TRUE); // data: images only, by the policy
+    webkit_settings_set_auto_load_images(s, FALSE);
     webkit_settings_set_enable_html5_local_storage(s, FALSE);
     webkit_settings_set_enable_html5_database(s, FALSE);
     webkit_settings_set_enable_page_cache(s, FALSE);
@@ -121,7 +125,7 @@ gboolean noPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 
 } // namespace
 
-GtkWidget* createHtmlView(const std::string& html) {
+GtkWidget* createHtmlView(const std::string& pageHtml) {
     WebKitSettings* settings = lockedSettings();
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(), "settings", settings,
@@ -136,26 +140,24 @@ GtkWidget* createHtmlView(const std::string& html) {
     // The same policy once more inside the document, for a library that
     // ignores the view's default policy.
     std::string document = std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") +
-                           kContentPolicy + "\">" + html;
+                           kContentPolicy + "\">" + sanitizeDisplayHtml(pageHtml);
     webkit_web_view_load_html(web, document.c_str(), nullptr);
     return view;
 }
 
-void openHtmlViewer(Dialog& owner, const std::string& html) {
-    GtkWindow* viewer = owner.childWindow(kHtmlViewerTitle.data(), 400, 400);
-    gtk_container_add(GTK_CONTAINER(viewer), createHtmlView(html));
-    gtk_widget_show_all(GTK_WIDGET(viewer));
-}
-
-void openTextViewer(Dialog& owner, const std::string& text) {
-    GtkWindow* viewer = owner.childWindow(owner.text(TextId::TextAreaCaption), 400, 400);
+void openTextViewer(Dialog& owner, const char* title, const std::string& text) {
+    GtkWindow* viewer = owner.childWindow(title, 480, 400);
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
     GtkWidget* view = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), TRUE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
     gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
     gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.data(),
+                             static_cast<int>(text.size()));
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_container_add(GTK_CONTAINER(viewer), scroll);
     gtk_widget_show_all(GTK_WIDGET(viewer));

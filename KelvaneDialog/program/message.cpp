@@ -1,6 +1,9 @@
 // Message boxes, the consent an unknown web origin needs, and the
 // confirmation before a certificate joins a Root store.
+#include <cstdarg>
+
 #include "common.h"
+#include "kelvane_dialog/origin.h"
 
 namespace kelvane::dialog::program {
 
@@ -90,23 +93,66 @@ DialogAnswer runMessage(const DialogRequest& request, int language) {
     return dialog.run();
 }
 
+namespace {
+
+// One line that never grows the dialog: a long text is cut in the middle,
+// where both its start and its end stay readable.
+GtkWidget* oneLineLabel(const std::string& markup) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+    gtk_label_set_width_chars(GTK_LABEL(label), 30);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    return label;
+}
+
+std::string escapedMarkup(const char* format, ...) G_GNUC_PRINTF(1, 2);
+std::string escapedMarkup(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gchar* text = g_markup_vprintf_escaped(format, args);
+    va_end(args);
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+} // namespace
+
 DialogAnswer runOriginConsent(const DialogRequest& request, int language) {
     Dialog dialog(request, language, dialogText(TextId::ConsentTitle, language));
     gtk_window_set_resizable(dialog.window(), FALSE);
     GtkBox* column = iconAndColumn(dialog, "dialog-question");
     gtk_box_pack_start(column, wrappedLabel(dialog.text(TextId::ConsentText), 50), FALSE, FALSE, 0);
-    // The origin stands out and is shown whole, exactly as the page sent it.
-    GtkWidget* origin = gtk_label_new(nullptr);
-    std::string markup = "<big><b>" + markupEscape(request.origin) + "</b></big>";
-    gtk_label_set_markup(GTK_LABEL(origin), markup.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(origin), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(origin), PANGO_WRAP_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(origin), 50);
-    gtk_label_set_xalign(GTK_LABEL(origin), 0.0f);
-    gtk_box_pack_start(column, origin, FALSE, FALSE, 0);
+    // Only an origin of the plain form scheme://host[:port] is shown as one,
+    // host in bold; anything else (line breaks, direction overrides, user
+    // names, paths) could read like another site, so it cannot be allowed
+    // and is shown only as escaped characters under a refusal.
+    PlainOrigin origin;
+    const bool plain = parsePlainOrigin(request.origin, &origin);
+    if (plain) {
+        std::string port = origin.port.empty() ? std::string() : ":" + origin.port;
+        gtk_box_pack_start(
+            column,
+            oneLineLabel(escapedMarkup("<big>%s://<b>%s</b>%s</big>", origin.scheme.c_str(),
+                                       origin.host.c_str(), port.c_str())),
+            FALSE, FALSE, 0);
+    } else {
+        GtkWidget* refusal = wrappedLabel(dialog.text(TextId::ConsentRefused), 50);
+        gtk_label_set_selectable(GTK_LABEL(refusal), FALSE);
+        gtk_box_pack_start(column, refusal, FALSE, FALSE, 0);
+        gtk_box_pack_start(
+            column,
+            oneLineLabel(escapedMarkup("<tt>%s</tt>", escapedOriginLine(request.origin).c_str())),
+            FALSE, FALSE, 0);
+    }
 
     GtkWidget* row = Dialog::buttonRow();
-    auto consent = [&](Consent c) {
+    auto consent = [&, plain](Consent c) {
+        if (c != Consent::Deny && !plain)
+            return;
         dialog.answer().consent = c;
         dialog.finish(c == Consent::Deny ? Outcome::Cancelled : Outcome::Accepted);
     };
@@ -116,6 +162,8 @@ DialogAnswer runOriginConsent(const DialogRequest& request, int language) {
         dialog.addButton(row, dialog.text(TextId::AllowOnce), [&] { consent(Consent::Once); });
     GtkWidget* deny =
         dialog.addButton(row, dialog.text(TextId::Deny), [&] { consent(Consent::Deny); });
+    gtk_widget_set_sensitive(always, plain);
+    gtk_widget_set_sensitive(once, plain);
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
     // Enter must not grant anything by accident.
     gtk_widget_set_can_default(deny, TRUE);

@@ -295,13 +295,14 @@ DialogAnswer runSelection(const DialogRequest& request, int language) {
     registerTestWidget("viewCertificate",
                        dialog.addButton(left, dialog.text(TextId::ViewCertificate),
                                         [&] { showDetailsOfCursor(s); }));
+    // The full text is what is signed, character for character, even when
+    // the area above shows it as HTML.
     GtkWidget* fullText = dialog.addButton(left, dialog.text(TextId::ViewFullText), [&] {
         if (request.displayText.empty())
             return;
-        if (request.html)
-            openHtmlViewer(dialog, request.displayText);
-        else
-            openTextViewer(dialog, request.displayText);
+        const char* title =
+            request.html ? kHtmlViewerTitle.data() : dialog.text(TextId::TextAreaCaption);
+        openTextViewer(dialog, title, request.displayText);
     });
     gtk_widget_set_sensitive(fullText, !request.displayText.empty());
     registerTestWidget("fullText", fullText);

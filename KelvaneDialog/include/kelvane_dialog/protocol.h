@@ -55,7 +55,8 @@
 //     "buttons"       "ok" (default), "okCancel", "yesNo"
 //     "icon"          "info" (default), "warning", "error", "question"
 //   originConsent
-//     "origin"        the web origin asking, shown as it stands
+//     "origin"        the web origin asking, scheme://host[:port] (ASCII);
+//                     anything else is shown escaped and can only be denied
 //   rootConfirm
 //     "certificates"  exactly one certificate object, the certificate to add
 //                     to a Root store

@@ -51,6 +51,7 @@ enum class TextId {
     AllowAlways,
     AllowOnce,
     Deny,
+    ConsentRefused,
     RootTitle,
     RootText,
     Subject,
