@@ -54,6 +54,29 @@ CERTIFICATES = [
 ]
 
 
+# Words a page hid with style: each must be readable in the dialog.
+HIDDEN_WORDS = ["HIDDENNONE", "HIDDENWHITE", "HIDDENCLASS", "HIDDENZERO", "HIDDENATTR"]
+HIDDEN_HTML = (
+    "<style>.quiet{display:none}</style>"
+    "<p>Buy <b>1,000</b> shares of 2330 at 580.</p>"
+    "<p>Account <span style=\"display:none\">HIDDENNONE </span>9876-5432100</p>"
+    "<p><font color=\"#ffffff\">HIDDENWHITE</font> <span class=\"quiet\">HIDDENCLASS</span> "
+    "<span style=\"font-size:0\">HIDDENZERO</span> <i hidden>HIDDENATTR</i></p>"
+)
+
+# Origins a page or a broken caller could send to make the consent dialog
+# name another site, or push its buttons off the screen.
+HOSTILE_ORIGINS = [
+    ("newline", "https://bank.example\nhttps://trade.example.com"),
+    ("bidi_override", "https://evil.example/\u202emoc.elpmaxe.knab//:sptth"),
+    ("long_3000", "https://" + "a" * 2984 + ".example"),
+    ("newlines_80", "https://trade.example.com" + "\n" * 80 + "https://evil.example"),
+]
+# The longest host a plain origin may have: shown, cut in the middle.
+LONG_PLAIN_ORIGIN = "https://" + ".".join(["a" * 62] * 4) + ":8443"
+SCREEN = (1024, 768)
+
+
 class CountingServer:
     """Counts every request that reaches it: the HTML view must send none."""
 
@@ -191,6 +214,47 @@ class DialogGuiTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, "standard output holds the answer only: %r" % out)
         return json.loads(lines[0])
 
+    def clipboard(self):
+        """The text on the display's clipboard, read through Tk."""
+        try:
+            import tkinter  # noqa: F401
+        except ImportError:
+            self.skipTest("tkinter missing: the clipboard cannot be read")
+        read = subprocess.run(
+            [sys.executable, "-c",
+             "import sys, tkinter\n"
+             "root = tkinter.Tk(); root.withdraw()\n"
+             "sys.stdout.buffer.write(root.clipboard_get().encode())"],
+            env=self.env, capture_output=True, timeout=20)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        return read.stdout.decode()
+
+    def copy_all(self, point=None):
+        """Selects everything in the focused (or clicked) view and copies it."""
+        if point is not None:
+            self.click(point)
+        self.key("ctrl+a")
+        self.key("ctrl+c")
+        time.sleep(0.3)
+        return self.clipboard()
+
+    def window_geometry(self, window_id):
+        """x, y, width, height of a window's inside."""
+        geometry = self.xdotool("getwindowgeometry", "--shell", window_id).stdout
+        values = dict(line.split("=", 1) for line in geometry.split())
+        return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def window_within_screen(self, window_id):
+        x, y, width, height = self.window_geometry(window_id)
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(x + width, SCREEN[0], "window %dx%d at %d" % (width, height, x))
+        self.assertLessEqual(y + height, SCREEN[1], "window %dx%d at %d" % (width, height, y))
+        return width, height
+
+    def on_screen(self, point):
+        return 0 <= point[0] < SCREEN[0] and 0 <= point[1] < SCREEN[1]
+
     def open_and_cancel(self, request, title, shot_name):
         """Opens a dialog, takes its picture, closes it with Escape."""
         process = self.start(request)
@@ -253,6 +317,81 @@ class DialogGuiTest(unittest.TestCase):
         answer = self.answer(process)
         self.assertEqual(answer["status"], 5070)
         self.assertEqual(server.paths, [], "the HTML view loaded %r" % server.paths)
+
+    def test_html_text_hidden_by_style_is_shown_and_full_text_is_the_signed_text(self):
+        process = self.start({
+            "kind": "selectOne", "language": 2, "certificates": CERTIFICATES[:2],
+            "displayText": HIDDEN_HTML, "html": True,
+        })
+        window = self.window("Select Certificate")
+        time.sleep(1.5)
+        self.shot("select_one_html_hidden_en")
+        # What the HTML view renders, as WebKit copies it: every hidden word
+        # is there, and no style or markup of the page. The view fills the
+        # top of the window.
+        x, y, width, _ = self.window_geometry(window)
+        rendered = self.copy_all((x + width // 2, y + 100))
+        for word in HIDDEN_WORDS:
+            self.assertIn(word, rendered)
+        self.assertNotIn("display", rendered)
+        self.assertIn("Account HIDDENNONE 9876-5432100", rendered)
+
+        self.click(self.places()["fullText"])
+        self.window("Velmora HTML Viewer")
+        time.sleep(0.5)
+        self.shot("full_text_html_source_en")
+        self.assertEqual(self.copy_all(), HIDDEN_HTML,
+                         "the full text is the exact text that is signed")
+        self.key("Escape")
+        self.window("Select Certificate")
+        self.key("Escape")
+        self.assertEqual(self.answer(process)["status"], 5070)
+
+    def test_consent_shows_hostile_origins_on_one_line_and_only_lets_deny(self):
+        for name, origin in HOSTILE_ORIGINS:
+            with self.subTest(name):
+                process = self.start({"kind": "originConsent", "language": 2, "origin": origin})
+                window = self.window("Website Access Request")
+                self.shot("origin_consent_hostile_" + name)
+                width, height = self.window_within_screen(window)
+                self.assertLess(height, 400, "the origin takes one line")
+                places = self.places("cancel")
+                for button in ("always", "once", "cancel"):
+                    self.assertTrue(self.on_screen(places[button]), (button, places[button]))
+                # The allow buttons do nothing: the dialog is still open.
+                self.click(places["always"])
+                self.click(places["once"])
+                self.key("Return")  # Enter means Deny, never Allow
+                answer = self.answer(process)
+                self.assertEqual((answer["status"], answer["consent"]), (5070, "deny"))
+
+        # Deny is the one button that answers.
+        process = self.start({"kind": "originConsent", "language": 2,
+                              "origin": HOSTILE_ORIGINS[1][1]})
+        self.window("Website Access Request")
+        places = self.places("cancel")
+        self.click(places["always"])
+        self.click(places["once"])
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "an allow button answered for a malformed origin")
+        self.click(places["cancel"])
+        answer = self.answer(process)
+        self.assertEqual((answer["status"], answer["consent"]), (5070, "deny"))
+
+    def test_consent_shows_plain_origins_and_cuts_a_long_host(self):
+        for name, origin in (("normal", "https://trade.example.com:8443"),
+                             ("long_host", LONG_PLAIN_ORIGIN)):
+            with self.subTest(name):
+                process = self.start({"kind": "originConsent", "language": 2, "origin": origin})
+                window = self.window("Website Access Request")
+                self.shot("origin_consent_plain_" + name)
+                width, height = self.window_within_screen(window)
+                self.assertLess(width, 800)
+                places = self.places("cancel")
+                self.assertTrue(self.on_screen(places["always"]))
+                self.click(places["always"])
+                answer = self.answer(process)
+                self.assertEqual((answer["status"], answer["consent"]), (0, "always"))
 
     def test_select_many_cancel_button_and_empty_ok(self):
         process = self.start({"kind": "selectMany", "language": 4, "certificates": CERTIFICATES})
