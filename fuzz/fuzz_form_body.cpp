@@ -9,6 +9,7 @@
 
 #include "kelvane/json_map.h"
 #include "kelvane/tools.h"
+#include "page_origin.h"
 #include "request_decoding.h"
 
 namespace {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         free(encoded);
     }
 
-    (void)kelvane::originFromReferer(terminated);
+    (void)kelvane::originOfReferer(text);
+    (void)kelvane::normalisePlainOrigin(text);
     (void)kelvane::isLocalHostHeader(terminated);
     (void)kelvane::isAcceptedFormContentType(terminated.c_str());
     return 0;

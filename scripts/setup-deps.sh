@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
-  libmicrohttpd-dev libgnutls28-dev libssl-dev libfmt-dev libjsmn-dev
+  libmicrohttpd-dev libgnutls28-dev libssl-dev libfmt-dev libjsmn-dev libpsl-dev publicsuffix
   googletest libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
   libp11-kit-dev p11-kit softhsm2 opensc

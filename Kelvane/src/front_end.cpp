@@ -1,21 +1,32 @@
 #include "front_end.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gnutls/gnutls.h>
+#include <list>
+#include <memory>
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <strings.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
+#include "connection_guard.h"
 #include "kelvane/json_map.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "kelvane/secret.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
+#include "page_origin.h"
+#include "platform/socket_owner.h"
 #include "request_decoding.h"
 
 namespace kelvane {
@@ -30,14 +41,59 @@ constexpr size_t kHostCopyLimit = 63;
 // is closed instead of letting one request take the machine's memory.
 constexpr size_t kMaxParameterBytes = 64u * 1024 * 1024;
 
-// Idle connections are closed after this many seconds. It is longer than the
-// longest dialog a forwarded call can show, so a request that waited for an
-// earlier one is never cut off before its answer.
-constexpr unsigned kConnectionTimeoutSeconds = 660;
+// The library's own idle limit, behind the guard's shorter one. Connections
+// whose request is being answered are suspended and never time out.
+constexpr unsigned kLibraryIdleSeconds = 60;
+
+// Requests answered at one time. Each waits for the request lock (or for a
+// consent dialog) on a thread of its own, so that the listeners' polling
+// threads never block.
+constexpr int kMaxRequestsInProgress = 64;
 
 // Requests are answered one at a time across all listeners: the session layer
-// and the component beneath it keep process-wide state.
+// and the component beneath it keep process-wide state. Only the question to
+// the user about a new origin is asked outside it.
 std::mutex gRequestMutex;
+
+// Where a listener listens: the accept check looks the peer's socket up by
+// both ends of the connection.
+struct ListenerContext {
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+    bool ipv6 = false;
+    MHD_Daemon* daemon = nullptr;
+};
+
+// The origin of a request as its headers state it, read when the headers are
+// complete.
+struct OriginReading {
+    std::optional<std::string> origin; // normalised; nothing: none usable
+    bool refused = false;              // its site may not open sessions now
+};
+
+// One request being answered on a worker thread while its connection is
+// suspended.
+struct RequestJob {
+    MHD_Connection* connection = nullptr;
+    const ListenerContext* listener = nullptr;
+    // Read on the polling thread before the connection was suspended.
+    bool tlsKnown = false;
+    int tlsProtocol = 0;
+    std::string host;
+    OriginReading origin;
+    SecretBuffer parameterText;
+    // Set by the worker (under gJobsLock).
+    JsonMap* reply = nullptr;
+    bool done = false;
+    // The listener stopped: the connection is closed without a reply.
+    bool abandoned = false;
+};
+
+std::mutex gJobsLock;
+std::list<std::shared_ptr<RequestJob>> gJobs;
+std::atomic<int> gJobsInProgress{0};
+// Connections resumed by a stopping listener whose handler has not run yet.
+std::atomic<int> gAbandonedAwaitingHandler{0};
 
 enum class RecordKind { FormPost = 1, Other = 2 };
 
@@ -47,22 +103,65 @@ struct ConnectionRecord {
     RecordKind kind = RecordKind::Other;
     MHD_PostProcessor* formDecoder = nullptr;
     SecretBuffer parameterText;
+    // What the parameter buffer may take in memory as it grows by doubling,
+    // reserved from the gateway's budget of buffered request bytes.
+    size_t reservedBytes = 0;
     // Set when the body was too large or malformed: the request is closed
     // without a reply.
     bool bodyUnusable = false;
+    OriginReading origin;
+    // The origin may not open a session (or is unusable): the body is
+    // counted, never kept, and the request answered with `refusalCode`.
+    bool discardBody = false;
+    size_t discardedBytes = 0;
+    int refusalCode = 0;
+    std::shared_ptr<RequestJob> job;
+
+    ~ConnectionRecord() { releaseRequestBytes(reservedBytes); }
 };
 
 enum class ReplyMode { Answer, Preflight };
 
-// Looks a value up among headers, cookies, query arguments and trailers.
-const char* lookupAnyValue(MHD_Connection* connection, const char* name) {
-    auto kinds = static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND |
-                                            MHD_GET_ARGUMENT_KIND | MHD_FOOTER_KIND);
-    return MHD_lookup_connection_value(connection, kinds, name);
-}
-
 const char* lookupHeader(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+bool isNullOrEmpty(const char* value) {
+    return value == nullptr || value[0] == '\0' || strcmp(value, "null") == 0;
+}
+
+// The page's origin from the request headers alone, never from a query
+// argument, a cookie or a trailer that a page of another origin could set.
+// Only normalised values are logged: a raw header could carry line breaks or
+// direction overrides into the log.
+OriginReading readOrigin(MHD_Connection* connection) {
+    OriginReading reading;
+    const char* originValue = lookupHeader(connection, "Origin");
+    if (!isNullOrEmpty(originValue)) {
+        reading.origin = normalisePlainOrigin(originValue);
+        if (reading.origin)
+            logNormal("Origin: ", reading.origin->c_str());
+        else
+            logWarning("Origin: ", "not a plain scheme://host[:port] origin, refused");
+    } else {
+        logWarning("Empty origin: ", originValue != nullptr ? originValue : "");
+        logWarning("Extract origin from referer: ", "Start");
+        const char* refererValue = lookupHeader(connection, "Referer");
+        if (isNullOrEmpty(refererValue)) {
+            logWarning("Empty Referer: ", refererValue != nullptr ? refererValue : "");
+        } else {
+            reading.origin = originOfReferer(refererValue);
+            if (!reading.origin)
+                logWarning("UrlList error: ", "");
+        }
+        if (reading.origin)
+            logNormal("New Origin: ", reading.origin->c_str());
+        else
+            logWarning("Extract origin from referer: ", "Fail");
+    }
+    if (reading.origin)
+        reading.refused = originIsRefused(reading.origin->c_str());
+    return reading;
 }
 
 MHD_Result onFormField(void* context, MHD_ValueKind, const char* key, const char*, const char*,
@@ -70,10 +169,22 @@ MHD_Result onFormField(void* context, MHD_ValueKind, const char* key, const char
     auto* record = static_cast<ConnectionRecord*>(context);
     if (record->bodyUnusable || !key || strcmp(key, "Parameter") != 0 || size == 0)
         return MHD_YES;
-    if (record->parameterText.size() + size > kMaxParameterBytes) {
+    const size_t needed = record->parameterText.size() + size;
+    if (needed > kMaxParameterBytes) {
         record->bodyUnusable = true;
         record->parameterText.wipe();
         return MHD_YES;
+    }
+    if (needed > record->reservedBytes) {
+        // The buffer grows by doubling; reserve what it will hold.
+        const size_t grown = std::max(record->reservedBytes * 2, needed);
+        if (!reserveRequestBytes(grown - record->reservedBytes)) {
+            logWarning("Parameter: ", "the gateway holds too many request bytes, closed");
+            record->bodyUnusable = true;
+            record->parameterText.wipe();
+            return MHD_YES;
+        }
+        record->reservedBytes = grown;
     }
     record->parameterText.append(data, size);
     return MHD_YES;
@@ -83,7 +194,6 @@ MHD_Result onFormField(void* context, MHD_ValueKind, const char* key, const char
 MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, JsonMap* replyMap,
                      const std::string& origin) {
     MHD_Response* response = nullptr;
-    std::string allowOrigin = origin;
     if (mode == ReplyMode::Answer) {
         if (!replyMap)
             return MHD_NO;
@@ -99,16 +209,14 @@ MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, JsonMap* replyM
         free(text);
     } else {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        const char* preflightOrigin = lookupAnyValue(connection, "origin");
-        allowOrigin = preflightOrigin ? preflightOrigin : "";
     }
     if (!response) {
         KELVANE_REPORT_MEMORY();
         return MHD_NO;
     }
 
-    if (allowOrigin.rfind("http", 0) == 0)
-        MHD_add_response_header(response, "Access-Control-Allow-Origin", allowOrigin.c_str());
+    if (origin.rfind("http", 0) == 0)
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", origin.c_str());
     const char* connectionHeader = lookupHeader(connection, "Connection");
     if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
         MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
@@ -124,6 +232,8 @@ MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, JsonMap* replyM
     }
     MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
+    if (queued == MHD_YES)
+        connectionAwaitingRequest(connection);
     return queued;
 }
 
@@ -136,15 +246,13 @@ JsonMap* resultMap(int code) {
 
 // Checks the TLS version. Returns false when the connection must be closed;
 // sets `replyMap` when the information is missing.
-bool checkTlsVersion(MHD_Connection* connection, JsonMap*& replyMap) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
-    if (!info) {
+bool checkTlsVersion(bool known, int protocol, JsonMap*& replyMap) {
+    if (!known) {
         logWarning("Get connection information error", "");
         replyMap = resultMap(61001);
         return true;
     }
-    switch (info->protocol) {
+    switch (protocol) {
     case GNUTLS_TLS1_0:
         logWarning("Insecure connection: ", "TLS 1.0");
         return false;
@@ -168,90 +276,185 @@ bool checkTlsVersion(MHD_Connection* connection, JsonMap*& replyMap) {
         return true;
     default:
         logWarning("Insecure connection: ", "Unknow connection protocol");
-        logWarningInt("", info->protocol);
+        logWarningInt("", protocol);
         return false;
     }
 }
 
-// The checks and the dispatch of one complete form POST. Returns the reply
-// map (null: close without a reply) and the origin for the reply headers.
-JsonMap* handleRequest(MHD_Connection* connection, ConnectionRecord& record,
-                       std::string& origin) {
+// The checks every request passes before its body means anything. Returns
+// false when the request is answered by `replyMap` (null: closed) already.
+bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& host,
+                            JsonMap*& replyMap) {
     logNormal("Release Mode", "");
-    JsonMap* replyMap = nullptr;
-    if (!checkTlsVersion(connection, replyMap))
-        return nullptr;
+    replyMap = nullptr;
+    if (!checkTlsVersion(tlsKnown, tlsProtocol, replyMap))
+        return false;
     if (replyMap)
-        return replyMap;
-
-    const char* hostValue = lookupAnyValue(connection, "host");
-    std::string host = hostValue ? std::string(hostValue).substr(0, kHostCopyLimit) : "";
+        return false;
     logNormal("Host: ", host.c_str());
     if (!isLocalHostHeader(host)) {
         logWarning("This connection is NOT from localhost", "");
-        return resultMap(61904);
+        replyMap = resultMap(61904);
+        return false;
     }
+    return true;
+}
 
-    if (record.bodyUnusable) {
-        logWarning("Parameter: ", "body too large or malformed, connection closed");
-        return nullptr;
-    }
-    JsonMap* requestMap = decodeParameterText(record.parameterText.str());
-    record.parameterText.wipe();
+// The request steps of one complete form POST, on a worker thread. Returns
+// the reply map; null closes the connection without a reply.
+JsonMap* answerRequest(RequestJob& job) {
+    std::unique_lock<std::mutex> serialise(gRequestMutex);
+    JsonMap* replyMap = nullptr;
+    if (!passesConnectionChecks(job.tlsKnown, job.tlsProtocol, job.host, replyMap))
+        return replyMap;
+
+    JsonMap* requestMap = decodeParameterText(job.parameterText.str());
+    job.parameterText.wipe();
     if (!requestMap)
         return nullptr;
-
-    const char* refererValue = lookupAnyValue(connection, "referer");
-    std::string referer = refererValue ? refererValue : "";
-    logNormal("Referer: ", refererValue);
-    const char* originValue = lookupAnyValue(connection, "origin");
-    origin = originValue ? originValue : "";
-    logNormal("Origin: ", origin.c_str());
-
-    if (origin.empty() || origin == "null") {
-        logWarning("Empty origin: ", origin.c_str());
-        logWarning("Extract origin from referer: ", "Start");
-        if (referer.empty() || referer == "null") {
-            logWarning("Empty Referer: ", referer.c_str());
-            logWarning("Extract origin from referer: ", "Fail");
-            freeJsonMap(requestMap);
-            return resultMap(61012);
-        }
-        std::optional<std::string> fromReferer = originFromReferer(referer);
-        if (!fromReferer) {
-            logWarning("UrlList error: ", "");
-            logWarning("Extract origin from referer: ", "Fail");
-            freeJsonMap(requestMap);
-            return resultMap(61012);
-        }
-        origin = *fromReferer;
-        logNormal("New Origin: ", origin.c_str());
+    if (!job.origin.origin) {
+        freeJsonMap(requestMap);
+        return resultMap(61012);
     }
+    const std::string& origin = *job.origin.origin;
 
-    replyMap = dispatchRequest(requestMap, origin.c_str());
+    OriginConsentTicket consent;
+    if (requestNeedsOriginConsent(requestMap, origin.c_str())) {
+        // Pages already allowed are answered while the user thinks.
+        serialise.unlock();
+        consent = askOriginConsentFor(origin.c_str());
+        serialise.lock();
+    }
+    replyMap = dispatchRequest(requestMap, origin.c_str(), consent);
     freeJsonMap(requestMap);
     return replyMap;
+}
+
+void runRequestJob(std::shared_ptr<RequestJob> job) {
+    JsonMap* reply = answerRequest(*job);
+    logSeparatorLine();
+    {
+        std::lock_guard<std::mutex> guard(gJobsLock);
+        gJobs.remove(job);
+        if (job->abandoned) {
+            freeJsonMap(reply);
+        } else {
+            job->reply = reply;
+            job->done = true;
+            MHD_resume_connection(job->connection);
+        }
+    }
+    gJobsInProgress.fetch_sub(1);
 }
 
 MHD_Result startFormPost(MHD_Connection* connection, ConnectionRecord* record) {
     if (!isAcceptedFormContentType(lookupHeader(connection, "Content-Type")))
         return MHD_NO;
+    record->kind = RecordKind::FormPost;
+    record->origin = readOrigin(connection);
+    if (!record->origin.origin || record->origin.refused) {
+        // Nothing of this request will be used: its body is only counted.
+        record->discardBody = true;
+        record->refusalCode = record->origin.origin ? KELVANE_RESULT_ORIGIN_REFUSED : 61012;
+        return MHD_YES;
+    }
     record->formDecoder =
         MHD_create_post_processor(connection, kFormBufferSize, onFormField, record);
     if (!record->formDecoder)
         return MHD_NO;
-    record->kind = RecordKind::FormPost;
     return MHD_YES;
 }
 
-MHD_Result finishFormPost(MHD_Connection* connection, ConnectionRecord& record) {
-    std::lock_guard<std::mutex> serialise(gRequestMutex);
-    std::string origin;
-    JsonMap* replyMap = handleRequest(connection, record, origin);
+std::string hostOf(MHD_Connection* connection) {
+    const char* hostValue = lookupHeader(connection, "Host");
+    return hostValue ? std::string(hostValue).substr(0, kHostCopyLimit) : "";
+}
+
+void readTls(MHD_Connection* connection, bool& known, int& protocol) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    known = info != nullptr;
+    protocol = info != nullptr ? info->protocol : 0;
+}
+
+// A request whose origin may not open a session, answered on the polling
+// thread: it needs no lock and leaves nothing behind.
+MHD_Result answerDiscardedPost(MHD_Connection* connection, ConnectionRecord& record) {
+    bool tlsKnown;
+    int tlsProtocol;
+    readTls(connection, tlsKnown, tlsProtocol);
+    JsonMap* replyMap = nullptr;
+    if (passesConnectionChecks(tlsKnown, tlsProtocol, hostOf(connection), replyMap)) {
+        logWarningInt("Request body discarded, bytes: ",
+                      static_cast<int>(std::min<size_t>(record.discardedBytes, INT32_MAX)));
+        replyMap = resultMap(record.refusalCode);
+    }
+    const std::string origin =
+        record.origin.origin && !record.origin.refused ? *record.origin.origin : std::string();
     MHD_Result result = sendReply(connection, ReplyMode::Answer, replyMap, origin);
-    record.parameterText.wipe();
     logSeparatorLine();
     return result;
+}
+
+// End of a form POST's body: its job goes to a worker thread and the
+// connection waits, suspended, until the worker resumes it.
+MHD_Result finishFormPost(MHD_Connection* connection, const ListenerContext* listener,
+                          ConnectionRecord& record) {
+    if (record.discardBody)
+        return answerDiscardedPost(connection, record);
+    if (record.bodyUnusable) {
+        logWarning("Parameter: ", "body too large or malformed, connection closed");
+        return MHD_NO;
+    }
+    if (gJobsInProgress.fetch_add(1) >= kMaxRequestsInProgress) {
+        gJobsInProgress.fetch_sub(1);
+        logWarning("Too many requests in progress: ", "connection closed");
+        return MHD_NO;
+    }
+    auto job = std::make_shared<RequestJob>();
+    job->connection = connection;
+    job->listener = listener;
+    readTls(connection, job->tlsKnown, job->tlsProtocol);
+    job->host = hostOf(connection);
+    job->origin = record.origin;
+    job->parameterText = std::move(record.parameterText);
+    record.job = job;
+
+    connectionAnswering(connection);
+    std::lock_guard<std::mutex> guard(gJobsLock);
+    gJobs.push_back(job);
+    MHD_suspend_connection(connection);
+    try {
+        std::thread(runRequestJob, job).detach();
+    } catch (...) {
+        gJobs.remove(job);
+        gJobsInProgress.fetch_sub(1);
+        job->abandoned = true;
+        gAbandonedAwaitingHandler.fetch_add(1);
+        MHD_resume_connection(connection);
+        KELVANE_REPORT_MEMORY();
+    }
+    return MHD_YES;
+}
+
+// The handler's call after the worker resumed the connection.
+MHD_Result finishAnsweredPost(MHD_Connection* connection, ConnectionRecord& record) {
+    std::shared_ptr<RequestJob> job = std::move(record.job);
+    JsonMap* reply = nullptr;
+    bool abandoned;
+    {
+        std::lock_guard<std::mutex> guard(gJobsLock);
+        abandoned = job->abandoned || !job->done;
+        reply = job->reply;
+        job->reply = nullptr;
+    }
+    if (abandoned) {
+        gAbandonedAwaitingHandler.fetch_sub(1);
+        freeJsonMap(reply);
+        return MHD_NO;
+    }
+    const std::string origin = job->origin.origin ? *job->origin.origin : std::string();
+    return sendReply(connection, ReplyMode::Answer, reply, origin);
 }
 
 MHD_Result finishOtherMethod(MHD_Connection* connection, const char* method) {
@@ -261,17 +464,21 @@ MHD_Result finishOtherMethod(MHD_Connection* connection, const char* method) {
             lookupHeader(connection, "Access-Control-Request-Private-Network");
         if (requestMethod && strcmp(requestMethod, "POST") == 0 && privateNetwork &&
             strcmp(privateNetwork, "true") == 0) {
-            std::lock_guard<std::mutex> serialise(gRequestMutex);
-            return sendReply(connection, ReplyMode::Preflight, nullptr, {});
+            // Only an origin in its plain form is echoed.
+            const char* originValue = lookupHeader(connection, "Origin");
+            std::optional<std::string> origin =
+                originValue ? normalisePlainOrigin(originValue) : std::nullopt;
+            return sendReply(connection, ReplyMode::Preflight, nullptr, origin.value_or(""));
         }
     }
     logError("Request method error: ", method);
     return MHD_NO;
 }
 
-MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method,
+MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, const char* method,
                      const char*, const char* uploadData, size_t* uploadDataSize,
                      void** requestSlot) {
+    const auto* listener = static_cast<const ListenerContext*>(context);
     auto* record = static_cast<ConnectionRecord*>(*requestSlot);
     if (!record) {
         record = new (std::nothrow) ConnectionRecord;
@@ -287,23 +494,29 @@ MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char*
         return MHD_YES;
     }
 
+    if (record->job)
+        return finishAnsweredPost(connection, *record);
+
     if (*uploadDataSize != 0) {
-        if (record->kind == RecordKind::FormPost &&
-            MHD_post_process(record->formDecoder, uploadData, *uploadDataSize) != MHD_YES) {
-            record->bodyUnusable = true;
-            record->parameterText.wipe();
+        if (record->kind == RecordKind::FormPost) {
+            if (record->discardBody)
+                record->discardedBytes += *uploadDataSize;
+            else if (MHD_post_process(record->formDecoder, uploadData, *uploadDataSize) !=
+                     MHD_YES) {
+                record->bodyUnusable = true;
+                record->parameterText.wipe();
+            }
         }
         *uploadDataSize = 0;
         return MHD_YES;
     }
 
     if (record->kind == RecordKind::FormPost)
-        return finishFormPost(connection, *record);
+        return finishFormPost(connection, listener, *record);
     return finishOtherMethod(connection, method);
 }
 
-void onRequestCompleted(void*, MHD_Connection*, void** requestSlot,
-                        MHD_RequestTerminationCode) {
+void onRequestCompleted(void*, MHD_Connection*, void** requestSlot, MHD_RequestTerminationCode) {
     auto* record = static_cast<ConnectionRecord*>(*requestSlot);
     if (!record)
         return;
@@ -313,18 +526,60 @@ void onRequestCompleted(void*, MHD_Connection*, void** requestSlot,
     *requestSlot = nullptr;
 }
 
-MHD_Result acceptLoopbackOnly(void*, const sockaddr* address, socklen_t length) {
+void onConnectionNotice(void* context, MHD_Connection* connection, void**,
+                        MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        connectionOpened(connection, context);
+    else
+        connectionClosed(connection);
+}
+
+bool isLoopbackPeer(const sockaddr* address, socklen_t length) {
     if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
         const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
         if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK))
-            return MHD_YES;
+            return true;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
         logWarning("Illegal connection ip: ", text);
+        return false;
+    }
+    if (address && address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto* peer = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&peer->sin6_addr))
+            return true;
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
+        logWarning("Illegal connection ip: ", text);
+        return false;
+    }
+    logWarning("Illegal connection ip: ", "unknown address family");
+    return false;
+}
+
+// Loopback is reachable by every account of the machine: only connections
+// whose socket belongs to the gateway's own user are served, and the check
+// is made before TLS so that another account learns nothing.
+MHD_Result acceptOwnUserOnly(void* context, const sockaddr* address, socklen_t length) {
+    const auto* listener = static_cast<const ListenerContext*>(context);
+    if (!isLoopbackPeer(address, length))
+        return MHD_NO;
+    std::optional<uid_t> owner = qo::platform::loopbackPeerOwner(
+        address, length, reinterpret_cast<const sockaddr*>(&listener->local));
+    if (!owner) {
+        logWarning("Connection refused: ", "the owner of the peer socket is unknown");
         return MHD_NO;
     }
-    logWarning("Illegal connection ip: ", "not an IPv4 address");
-    return MHD_NO;
+    if (*owner != geteuid()) {
+        logWarningInt("Connection of another local account refused, uid: ",
+                      static_cast<int>(*owner));
+        return MHD_NO;
+    }
+    if (!admitConnection(listener)) {
+        logWarning("Connection refused: ", "the listener is full");
+        return MHD_NO;
+    }
+    return MHD_YES;
 }
 
 void onLibraryLog(void*, const char* format, va_list arguments) {
@@ -332,6 +587,22 @@ void onLibraryLog(void*, const char* format, va_list arguments) {
         return;
     QoLogPrintV(QOLOG_DEBUG, format, arguments);
 }
+
+// Idle connections cost a descriptor each; the guard bounds them, not the
+// process's default soft limit.
+void raiseDescriptorLimit() {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+std::mutex gListenersLock;
+std::list<std::unique_ptr<ListenerContext>> gListeners;
 
 } // namespace
 
@@ -351,46 +622,81 @@ MHD_Daemon* startListener(AddressFamily family, int port, const std::string& cer
         return nullptr;
     }
     logNormal(prefix.c_str(), "Free");
+    raiseDescriptorLimit();
+    startConnectionGuard();
 
-    sockaddr_in address4{};
-    sockaddr_in6 address6{};
-    const sockaddr* address;
-    unsigned flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
-    MHD_AcceptPolicyCallback policy = nullptr;
+    auto listener = std::make_unique<ListenerContext>();
+    listener->ipv6 = ipv6;
+    unsigned flags =
+        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) {
-        address6.sin6_family = AF_INET6;
-        address6.sin6_port = htons(static_cast<uint16_t>(port));
-        address6.sin6_addr = in6addr_loopback;
-        address = reinterpret_cast<const sockaddr*>(&address6);
+        auto* address6 = reinterpret_cast<sockaddr_in6*>(&listener->local);
+        address6->sin6_family = AF_INET6;
+        address6->sin6_port = htons(static_cast<uint16_t>(port));
+        address6->sin6_addr = in6addr_loopback;
+        listener->localLength = sizeof(sockaddr_in6);
         flags |= MHD_USE_IPv6;
     } else {
-        address4.sin_family = AF_INET;
-        address4.sin_port = htons(static_cast<uint16_t>(port));
-        address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address = reinterpret_cast<const sockaddr*>(&address4);
-        policy = acceptLoopbackOnly;
+        auto* address4 = reinterpret_cast<sockaddr_in*>(&listener->local);
+        address4->sin_family = AF_INET;
+        address4->sin_port = htons(static_cast<uint16_t>(port));
+        address4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener->localLength = sizeof(sockaddr_in);
     }
 
+    ListenerContext* context = listener.get();
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), policy, nullptr, onRequest, nullptr,
-        MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_HTTPS_MEM_CERT, certificatePem.c_str(),
-        MHD_OPTION_HTTPS_MEM_KEY, keyPem, MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(),
-        MHD_OPTION_NOTIFY_COMPLETED, onRequestCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
-        onLibraryLog, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-        MHD_OPTION_END);
+        flags, static_cast<uint16_t>(port), acceptOwnUserOnly, context, onRequest, context,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&listener->local),
+        MHD_OPTION_HTTPS_MEM_CERT, certificatePem.c_str(), MHD_OPTION_HTTPS_MEM_KEY, keyPem,
+        MHD_OPTION_HTTPS_PRIORITIES, priorities.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
+        onRequestCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION, onConnectionNotice, context,
+        MHD_OPTION_EXTERNAL_LOGGER, onLibraryLog, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
+        kLibraryIdleSeconds, MHD_OPTION_CONNECTION_LIMIT, kHardConnectionsPerListener,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kHardConnectionsPerListener, MHD_OPTION_END);
 
     std::string launch = std::string(kServiceName) + " at " + (ipv6 ? "[::1]:" : "127.0.0.1:") +
                          std::to_string(port) + " launch state: ";
-    if (daemon)
+    if (daemon) {
         logNormal(launch.c_str(), "Success");
-    else
+        listener->daemon = daemon;
+        std::lock_guard<std::mutex> guard(gListenersLock);
+        gListeners.push_back(std::move(listener));
+    } else {
         logWarning(launch.c_str(), "Fail");
+    }
     return daemon;
 }
 
 void stopListener(MHD_Daemon* daemon) {
-    if (daemon)
-        MHD_stop_daemon(daemon);
+    if (!daemon)
+        return;
+    const ListenerContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gListenersLock);
+        for (const auto& listener : gListeners) {
+            if (listener->daemon == daemon)
+                context = listener.get();
+        }
+    }
+    // The library cannot stop with suspended connections: requests still in
+    // progress are closed without their reply, their workers told so.
+    {
+        std::lock_guard<std::mutex> guard(gJobsLock);
+        for (const auto& job : gJobs) {
+            if (job->listener != context || job->abandoned)
+                continue;
+            job->abandoned = true;
+            gAbandonedAwaitingHandler.fetch_add(1);
+            MHD_resume_connection(job->connection);
+        }
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (gAbandonedAwaitingHandler.load() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(daemon);
+    std::lock_guard<std::mutex> guard(gListenersLock);
+    gListeners.remove_if([daemon](const auto& listener) { return listener->daemon == daemon; });
 }
 
 } // namespace kelvane

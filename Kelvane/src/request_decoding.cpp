@@ -30,28 +30,6 @@ JsonMap* decodeParameterText(const std::string& parameterText) {
     return map;
 }
 
-std::optional<std::string> originFromReferer(const std::string& referer) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= referer.size()) {
-        size_t slash = referer.find('/', start);
-        if (slash == std::string::npos) {
-            if (start < referer.size())
-                pieces.push_back(referer.substr(start));
-            break;
-        }
-        pieces.push_back(referer.substr(start, slash - start));
-        start = slash + 1;
-    }
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        std::string label = "UrlList[" + std::to_string(i) + "]: ";
-        logNormal(label.c_str(), pieces[i].c_str());
-    }
-    if (pieces.size() < 3)
-        return std::nullopt;
-    return pieces[0] + "/" + pieces[1] + "/" + pieces[2];
-}
-
 bool isLocalHostHeader(const std::string& host) {
     return host.rfind("localhost:", 0) == 0 || host.rfind("127.0.0.1:", 0) == 0;
 }

@@ -1,5 +1,5 @@
 // Pure steps of the request path that need no connection: turning the
-// "Parameter" field into a request map and finding the calling page's origin.
+// "Parameter" field into a request map and checking the request's headers.
 #pragma once
 
 #include <optional>
@@ -13,11 +13,6 @@ namespace kelvane {
 // the text decodes to nothing or is not a JSON object. The decoded text is
 // wiped before it is freed: it carries the page's request data.
 JsonMap* decodeParameterText(const std::string& parameterText);
-
-// The origin from a Referer value: the first three "/"-separated pieces
-// ("scheme:", "", "host:port"). Empty when the referer has fewer than three.
-// Logs the pieces as the service does.
-std::optional<std::string> originFromReferer(const std::string& referer);
 
 // True when a Host header value names this machine as the service expects
 // ("localhost:<port>" or "127.0.0.1:<port>").

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kelvane/json_map.h"
 #include "kelvane/qolog.h"
@@ -39,12 +42,26 @@ void prepareTree(const std::string& root) {
 
 using Reply = std::map<std::string, std::string>;
 
+// One request as the front end answers it: the consent question, when one is
+// due, asked outside the request lock, then the dispatch under it.
+JsonMap* answer(const JsonMap* request, const char* origin) {
+    static std::mutex requestLock;
+    std::unique_lock<std::mutex> serialise(requestLock);
+    OriginConsentTicket consent;
+    if (requestNeedsOriginConsent(request, origin)) {
+        serialise.unlock();
+        consent = askOriginConsentFor(origin);
+        serialise.lock();
+    }
+    return dispatchRequest(request, origin, consent);
+}
+
 // A page's first request on the component's adapter.
 Reply openSession(const char* origin) {
     const std::string text = std::string(R"({"FunctionName":"KelvaneEcho","PathID":")") +
                              kNqdPathId + R"(","minServerVersion":"1.0.23.0510"})";
     JsonMap* request = parseJsonMap(text.c_str());
-    JsonMap* reply = dispatchRequest(request, origin);
+    JsonMap* reply = answer(request, origin);
     freeJsonMap(request);
     Reply entries;
     for (int i = 0; reply != nullptr && i < reply->count; ++i)
@@ -110,13 +127,15 @@ TEST_F(ConsentTest, OriginsOnTheMachinesListOpenSessionsWithoutAQuestion) {
     EXPECT_EQ(dialog_.count(), 0);
 
     // The match is exact: a near origin is another origin and is asked about.
+    int asked = 0;
     for (const char* near : {"https://trade.example:8443", "http://trade.example",
                              "https://b.example", "https://trade.example.evil"}) {
         SCOPED_TRACE(near);
+        forgetOriginRefusals();
         dialog_.answer(R"({"status":5070,"consent":"deny"})");
         EXPECT_EQ(openSession(near), (Reply{{"result", "61020"}}));
+        EXPECT_EQ(dialog_.count(), ++asked);
     }
-    EXPECT_EQ(dialog_.count(), 4);
     EXPECT_EQ(dialog_.request(1).origin, "https://trade.example:8443");
     EXPECT_EQ(liveSessions(), 2);
 }
@@ -157,7 +176,7 @@ TEST_F(ConsentTest, AllowOnceOpensThatSessionOnly) {
     const std::string again =
         std::string(R"({"FunctionName":"KelvaneEcho","SessionId":")") + id + "\"}";
     JsonMap* request = parseJsonMap(again.c_str());
-    JsonMap* reply = dispatchRequest(request, kTrade);
+    JsonMap* reply = answer(request, kTrade);
     char* result = getJsonMapValue(reply, "result");
     EXPECT_STREQ(result, "0");
     std::free(result);
@@ -172,16 +191,18 @@ TEST_F(ConsentTest, AllowOnceOpensThatSessionOnly) {
               std::string::npos);
 }
 
-TEST_F(ConsentTest, ARefusalAnswersItsOwnCodeAndOpensNothing) {
+TEST_F(ConsentTest, ARefusalAnswersItsOwnCodeAndIsNotAskedAgain) {
     struct Case {
         const char* what;
         const char* answer; // null: the dialog program answers nothing
-        bool askedAgain;
     };
+    // A denial holds until the gateway ends; a dialog that timed out or could
+    // not be shown holds for a few minutes: either way a page cannot make the
+    // gateway start one dialog per request.
     const Case cases[] = {
-        {"denied", R"({"status":5070,"consent":"deny"})", false},
-        {"timed out", R"({"status":5078,"consent":"deny"})", true},
-        {"no dialog could be shown", nullptr, true},
+        {"denied", R"({"status":5070,"consent":"deny"})"},
+        {"timed out", R"({"status":5078,"consent":"deny"})"},
+        {"no dialog could be shown", nullptr},
     };
     dialog_.answer(R"({"status":0,"consent":"once"})");
     EXPECT_EQ(openSession(kOther)["result"], "0");
@@ -195,15 +216,57 @@ TEST_F(ConsentTest, ARefusalAnswersItsOwnCodeAndOpensNothing) {
         EXPECT_EQ(dialog_.count(), ++asked);
         EXPECT_EQ(liveSessions(), 1);
         EXPECT_FALSE(approvedForGood(kTrade));
-        // A second attempt is asked again only when nobody said no.
-        if (c.askedAgain) {
-            dialog_.answer(R"({"status":5070,"consent":"deny"})");
-            ++asked;
-        }
         EXPECT_EQ(openSession(kTrade), (Reply{{"result", "61020"}}));
         EXPECT_EQ(dialog_.count(), asked);
     }
     EXPECT_NE(logText().find("Origin consent: denied: https://trade.example"), std::string::npos);
+}
+
+TEST_F(ConsentTest, ADenialCoversTheWholeSite) {
+    dialog_.answer(R"({"status":5070,"consent":"deny"})");
+    EXPECT_EQ(openSession("https://shop.evil.example"), (Reply{{"result", "61020"}}));
+    ASSERT_EQ(dialog_.count(), 1);
+    // Another port, scheme, subdomain or the bare domain, also with the
+    // trailing dot of a fully qualified name, is the same site.
+    for (const char* variant :
+         {"https://shop.evil.example:8443", "http://shop.evil.example", "https://evil.example",
+          "https://a.b.evil.example", "https://evil.example."}) {
+        SCOPED_TRACE(variant);
+        EXPECT_EQ(openSession(variant), (Reply{{"result", "61020"}}));
+    }
+    EXPECT_EQ(dialog_.count(), 1);
+    EXPECT_TRUE(originIsRefused("https://www.evil.example"));
+    // Sites that only look alike are asked on their own: a registrable
+    // domain of a public suffix, and another site ending in the same text.
+    dialog_.answer(R"({"status":0,"consent":"once"})");
+    EXPECT_EQ(openSession("https://notevil.example")["result"], "0");
+    dialog_.answer(R"({"status":0,"consent":"once"})");
+    EXPECT_EQ(openSession("https://evil.example.com")["result"], "0");
+    EXPECT_EQ(dialog_.count(), 3);
+    // An address is its own site.
+    dialog_.answer(R"({"status":5070,"consent":"deny"})");
+    EXPECT_EQ(openSession("http://127.0.0.1:8080"), (Reply{{"result", "61020"}}));
+    EXPECT_TRUE(originIsRefused("http://127.0.0.1:9090"));
+    EXPECT_FALSE(originIsRefused("http://127.0.0.2:8080"));
+}
+
+TEST_F(ConsentTest, ASiteHasOneDialogAtATime) {
+    // The first request's dialog stays open for a while; the site's other
+    // requests wait for it and take its answer instead of opening their own.
+    dialog_.answer(R"({"status":5070,"consent":"deny","delay":1.5})");
+    std::vector<std::thread> pages;
+    std::vector<Reply> replies(4);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        pages.emplace_back([&replies, i] {
+            replies[i] =
+                openSession(i % 2 == 0 ? "https://pushy.example" : "https://www.pushy.example:444");
+        });
+    }
+    for (std::thread& page : pages)
+        page.join();
+    EXPECT_EQ(dialog_.count(), 1);
+    for (const Reply& reply : replies)
+        EXPECT_EQ(reply, (Reply{{"result", "61020"}}));
 }
 
 } // namespace

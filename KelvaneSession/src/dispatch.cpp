@@ -1,16 +1,17 @@
 // The dispatcher: session lookup, the functions the service answers itself,
 // and forwarding to the session's adapter copy.
-#include "platform/window_raising.h"
 #include "kelvane_session/dispatch.h"
+#include "platform/window_raising.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
+#include "origin_consent.h"
 #include "session_table.h"
 
 using namespace kelvane_session;
@@ -135,9 +136,39 @@ JsonMap* answerLiveSession(int slot, const JsonMap* request, const std::string& 
     return forwardCall(slot, request, functionName, reply);
 }
 
+// True when the request would open a new session: it names no live session
+// of its origin, is not a release, and names an adapter the service serves.
+// Needs the request lock.
+bool requestOpensSession(const JsonMap* request, const char* origin) {
+    const std::string sessionId = readRequestValue(request, "SessionId", kSessionIdLimit);
+    if (!sessionId.empty() && findSessionSlot(sessionId.c_str(), origin) >= 0)
+        return false;
+    if (isReleaseFunction(readRequestValue(request, "FunctionName", kFunctionNameLimit)))
+        return false;
+    return adapterLocationAccepted(request);
+}
+
 } // namespace
 
-JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
+bool originIsRefused(const char* origin) {
+    return origin != nullptr && originStanding(origin) == OriginStanding::Refused;
+}
+
+bool requestNeedsOriginConsent(const JsonMap* request, const char* origin) {
+    if (request == nullptr || origin == nullptr)
+        return false;
+    return originStanding(origin) == OriginStanding::Unknown &&
+           requestOpensSession(request, origin);
+}
+
+OriginConsentTicket askOriginConsentFor(const char* origin) {
+    OriginConsentTicket ticket;
+    if (origin != nullptr)
+        ticket.allowed = askOriginConsent(origin);
+    return ticket;
+}
+
+JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConsentTicket consent) {
     if (request == nullptr) {
         KELVANE_REPORT_NULL("JsonMap");
         return nullptr;
@@ -164,7 +195,8 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
         if (slot < 0 && findSessionSlot(sessionId.c_str(), nullptr) >= 0)
             logWarning("Session of another origin: ", "Not selected");
     }
-    logNormal("Session id: ", sessionId.c_str());
+    // The id is what lets a page drive the session: it never reaches a log.
+    logNormal("Session id: ", sessionId.empty() ? "" : "********");
     std::string functionName = readRequestValue(request, "FunctionName", kFunctionNameLimit);
 
     if (slot >= 0) {
@@ -175,7 +207,7 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin) {
         logNormal("No specific adapter to release", "");
         return reply;
     }
-    slot = createSession(request, sessionId.c_str(), origin, &reply);
+    slot = createSession(request, sessionId.c_str(), origin, consent.allowed, &reply);
     if (slot < 0)
         return reply;
     if (isEchoFunction(functionName)) {

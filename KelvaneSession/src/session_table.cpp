@@ -7,14 +7,17 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
 #include "origin_consent.h"
+#include "origin_site.h"
 #include "platform/folders.h"
 #include "session_files.h"
 
@@ -27,6 +30,12 @@ constexpr char kVersionMarkerText[] = "Kelvane version=1.0.23.0510";
 constexpr char kLibrarySuffix[] = ".so";
 constexpr std::size_t kShortValueLimit = 63;
 constexpr std::size_t kLongValueLimit = 511;
+constexpr char kMaskedSessionId[] = "********";
+
+struct AdapterLocation {
+    std::string libDir;
+    std::string comName;
+};
 
 struct PathTableRow {
     const char* pathId;
@@ -119,54 +128,100 @@ int firstFreeSlot() {
     return -1;
 }
 
-// Steps 1-4 of creation: the adapter's folder and name from the path table.
-// False (with the reply set) when the location is refused.
-bool resolveAdapterLocation(const JsonMap* request, std::string& libDir, std::string& comName,
-                            JsonMap** reply) {
-    std::string pathId = readRequestValue(request, "PathID", kLongValueLimit);
-    libDir = cleanName(readRequestValue(request, "LibDir", kShortValueLimit));
-    comName = cleanName(readRequestValue(request, "ComName", kShortValueLimit));
-    logNormal("Adapter folder: ", libDir.c_str());
-    logNormal("Adapter name: ", comName.c_str());
+// Adapter locations that tests add to the path table (never a page).
+std::vector<AdapterLocation> gTestLocations;
 
-    if (!pathId.empty()) {
-        logNormal("Path id mode: ", "Active");
-        for (const PathTableRow& row : kPathTable) {
-            if (strcasecmp(pathId.c_str(), row.pathId) == 0) {
-                libDir = row.libDir;
-                comName = row.comName;
-                break;
-            }
-        }
-    } else {
-        logNormal("Path id check location mode: ", "Active");
-        bool matched = false;
-        for (const PathTableRow& row : kPathTable) {
-            matched = strcasecmp(libDir.c_str(), row.libDir) == 0 &&
-                      strcasecmp(comName.c_str(), row.comName) == 0;
+std::optional<AdapterLocation> locationById(const std::string& pathId) {
+    for (const PathTableRow& row : kPathTable) {
+        if (strcasecmp(pathId.c_str(), row.pathId) == 0)
+            return AdapterLocation{row.libDir, row.comName};
+    }
+    return std::nullopt;
+}
+
+// The location whose folder and name match, compared ignoring case; with
+// `logSteps` each comparison is logged.
+std::optional<AdapterLocation> locationByName(const std::string& libDir, const std::string& comName,
+                                              bool logSteps) {
+    std::vector<AdapterLocation> table;
+    for (const PathTableRow& row : kPathTable)
+        table.push_back({row.libDir, row.comName});
+    table.insert(table.end(), gTestLocations.begin(), gTestLocations.end());
+    for (const AdapterLocation& row : table) {
+        const bool matched = strcasecmp(libDir.c_str(), row.libDir.c_str()) == 0 &&
+                             strcasecmp(comName.c_str(), row.comName.c_str()) == 0;
+        if (logSteps) {
             logWarning("Path table compare: ", matched ? "Success" : "Fail");
-            logWarning("Lib: ", row.libDir);
-            logWarning("Component: ", row.comName);
-            if (matched) {
-                // The row's spelling: on a file system that tells case apart,
-                // a pair that matched ignoring case must name the same file.
-                libDir = row.libDir;
-                comName = row.comName;
-                break;
-            }
+            logWarning("Lib: ", row.libDir.c_str());
+            logWarning("Component: ", row.comName.c_str());
         }
-        if (!matched) {
-            logNormal("Out of path table connection: ", "Reject");
-            replaceReply(reply, KELVANE_RESULT_ADAPTER_LOCATION_REJECTED);
-            return false;
-        }
+        if (matched)
+            return row;
     }
+    return std::nullopt;
+}
+
+// Steps 1-4 of creation: the adapter's folder and name from the path table.
+// A PathID that is not in the table counts as none: the LibDir/ComName pair
+// must then be a row of the table, so a page can never name another library
+// of a program subfolder. The row's spelling is used: on a file system that
+// tells case apart, a pair that matched ignoring case must name the same
+// file. Nothing when the location is refused.
+std::optional<AdapterLocation> findAdapterLocation(const JsonMap* request, bool logSteps) {
+    const std::string pathId = readRequestValue(request, "PathID", kLongValueLimit);
+    const std::string libDir = cleanName(readRequestValue(request, "LibDir", kShortValueLimit));
+    const std::string comName = cleanName(readRequestValue(request, "ComName", kShortValueLimit));
+    if (logSteps) {
+        logNormal("Adapter folder: ", libDir.c_str());
+        logNormal("Adapter name: ", comName.c_str());
+    }
+    if (!pathId.empty()) {
+        if (std::optional<AdapterLocation> location = locationById(pathId)) {
+            if (logSteps)
+                logNormal("Path id mode: ", "Active");
+            return location;
+        }
+        if (logSteps)
+            logWarning("Path id not in the path table: ", "checking the location instead");
+    }
+    if (logSteps)
+        logNormal("Path id check location mode: ", "Active");
     if (libDir.empty() || comName.empty()) {
-        logNormal("No path information connection: ", "Reject");
-        replaceReply(reply, KELVANE_RESULT_ADAPTER_LOCATION_REJECTED);
-        return false;
+        if (logSteps)
+            logNormal("No path information connection: ", "Reject");
+        return std::nullopt;
     }
-    return true;
+    std::optional<AdapterLocation> location = locationByName(libDir, comName, logSteps);
+    if (!location && logSteps)
+        logNormal("Out of path table connection: ", "Reject");
+    return location;
+}
+
+// How many live sessions `site` holds, and the oldest of them.
+int countSiteSessions(const std::string& site, int& oldest) {
+    int count = 0;
+    oldest = -1;
+    for (int index = 0; index < KELVANE_SESSION_COUNT; ++index) {
+        if (gSlots[index].sessionId.empty() || gSlots[index].site != site)
+            continue;
+        ++count;
+        if (oldest < 0 || gAges[index] < gAges[oldest])
+            oldest = index;
+    }
+    return count;
+}
+
+// The slot to give up when the table is full: the oldest session, unless the
+// asking site holds more than half of the slots, in which case its own
+// oldest, so that one site opening sessions in a burst cannot evict every
+// other site's pages.
+int slotToEvict(const std::string& site) {
+    int siteOldest = -1;
+    if (countSiteSessions(site, siteOldest) > KELVANE_SESSION_COUNT / 2) {
+        logWarning("Site holds more than half of the slots, release its oldest: ", site.c_str());
+        return siteOldest;
+    }
+    return findOldestSession();
 }
 
 void* openLibrary(const std::string& path, std::string& error) {
@@ -337,22 +392,34 @@ void releaseSlotAndAge(int slot) {
     markSessionAgeFree(slot);
 }
 
+bool adapterLocationAccepted(const JsonMap* request) {
+    return findAdapterLocation(request, false).has_value();
+}
+
+void addAdapterLocationForTests(const std::string& libDir, const std::string& comName) {
+    gTestLocations.push_back({libDir, comName});
+}
+
 int createSession(const JsonMap* request, const char* sessionId, const char* origin,
-                  JsonMap** reply) {
-    std::string libDir;
-    std::string comName;
-    if (!resolveAdapterLocation(request, libDir, comName, reply))
+                  bool consentGiven, JsonMap** reply) {
+    const std::optional<AdapterLocation> location = findAdapterLocation(request, true);
+    if (!location) {
+        replaceReply(reply, KELVANE_RESULT_ADAPTER_LOCATION_REJECTED);
         return -1;
-    // Asked before a slot is taken: a refused origin evicts no session.
-    if (!originMayOpenSession(origin)) {
+    }
+    const std::string& libDir = location->libDir;
+    const std::string& comName = location->comName;
+    // Decided before a slot is taken: a refused origin evicts no session.
+    if (!originMayOpenSession(origin, consentGiven)) {
         replaceReply(reply, KELVANE_RESULT_ORIGIN_REFUSED);
         return -1;
     }
+    const std::string site = siteOfOrigin(origin);
 
     int slot = firstFreeSlot();
     if (slot < 0) {
         logWarning("Kelvane slot is full, release the oldest one", "");
-        slot = findOldestSession();
+        slot = slotToEvict(site);
         if (slot < 0) {
             logWarning("Get the oldest SessionIndex fail", "");
             return -1;
@@ -365,6 +432,7 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
     logNormalInt("Session index: ", slot);
     session.sessionId = sessionId;
     session.origin = origin;
+    session.site = site;
     session.initTime = static_cast<std::int64_t>(std::time(nullptr));
     logNormal("Init time: ", std::to_string(static_cast<std::uint32_t>(session.initTime)).c_str());
 
@@ -467,7 +535,8 @@ void releaseSession(int index) {
         return;
 
     slot.browserMode = 0;
-    logNormal("Release Session id: ", slot.sessionId.c_str());
+    // The id is what lets a page drive the session: it never reaches a log.
+    logNormal("Release Session id: ", kMaskedSessionId);
     logNormal("Release AdapterName: ", slot.adapterName.c_str());
     logNormal("Release Adapter Version: ", slot.adapterVersion.c_str());
     logNormal("Release Installer Version: ", slot.installerVersion.c_str());

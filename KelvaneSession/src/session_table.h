@@ -20,6 +20,9 @@ struct SessionSlot {
     // this origin select it, so one site can never drive another site's
     // session (and its component state) by learning or guessing its id.
     std::string origin;
+    // The registrable domain of the origin: a site that holds more than its
+    // share of the slots makes room from its own sessions.
+    std::string site;
     std::string adapterName;
     std::string adapterVersion;
     std::string installerVersion;
@@ -61,11 +64,20 @@ int findSessionSlot(const char* idText, const char* origin);
 // The first slot whose id equals `id` exactly (any origin); -1 when none.
 int findSlotWithId(const char* id);
 
+// Adds a folder/name pair to the path table. Only tests use it, to load
+// stand-in adapters.
+void addAdapterLocationForTests(const std::string& libDir, const std::string& comName);
+
+// True when the request names an adapter location the service serves: a
+// PathID of the path table, or else a LibDir/ComName pair of it. Quiet.
+bool adapterLocationAccepted(const JsonMap* request);
+
 // Creates a session for `sessionId` bound to `origin` (steps of session
-// creation, ending before the function itself runs). Returns the slot, or -1
-// when creation failed; `*reply` then holds the answer (possibly replaced).
+// creation, ending before the function itself runs). `consentGiven`: the
+// user allowed the origin for this request. Returns the slot, or -1 when
+// creation failed; `*reply` then holds the answer (possibly replaced).
 int createSession(const JsonMap* request, const char* sessionId, const char* origin,
-                  JsonMap** reply);
+                  bool consentGiven, JsonMap** reply);
 
 // Releases `slot` after a failure and replaces the reply with only "result"
 // = `code`.

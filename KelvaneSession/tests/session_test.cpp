@@ -25,7 +25,8 @@ const char kNqdPathId[] = "DDAC1D6CB4FC417BB421BAEC84687B04";
 const char kAdapterVersion[] = "2,0,23,1107";
 
 // A request for a stand-in library of the program folder's MZT/, through a
-// PathID that is not in the path table (so LibDir and ComName are used).
+// PathID that is not in the path table (so LibDir and ComName are used; the
+// suite adds the stand-ins to the path table).
 Request fakeRequest(const std::string& comName, const std::string& function) {
     return {{"PathID", "UNLISTED"},
             {"LibDir", "MZT"},
@@ -70,6 +71,11 @@ protected:
         copyFile(FAKE_NO_ENTRY_ADAPTER, mzt + "/FakeNoEntry.so");
         copyFile(FAKE_TEXT_ONLY_ADAPTER, mzt + "/FakeTextOnly.so");
         writeFile(mzt + "/FakeInvalid.so", "this is not a shared library\n");
+        // A library of the adapter folder that is not in the path table.
+        copyFile(FAKE_VERSION_ADAPTER, mzt + "/Unregistered.so");
+        for (const char* name : {"FakeVersion", "..FakeVersion", "FakeInitFailure", "FakeNoEntry",
+                                 "FakeTextOnly", "FakeInvalid", "Missing"})
+            kelvane_session::addAdapterLocationForTests("MZT", name);
     }
 
     void SetUp() override {
@@ -235,6 +241,33 @@ TEST_F(SessionTest, ThirtyThirdSessionEvictsTheFirstCreated) {
     EXPECT_EQ(call(ids[5], "Count"), "2");
 }
 
+TEST_F(SessionTest, ASiteOpeningSessionsInABurstEvictsOnlyItsOwn) {
+    // Two other sites' pages opened their sessions first, so theirs are the
+    // oldest; then one site opens sessions as fast as it can, from several
+    // of its origins.
+    const std::string first = echoSession(kOtherOrigin);
+    const std::string second = echoSession("http://127.0.0.1:8080");
+    std::vector<std::string> burst;
+    for (int i = 0; i < 3 * KELVANE_SESSION_COUNT; ++i)
+        burst.push_back(echoSession(i % 2 == 0 ? kOrigin : "https://www.trade.example:8443"));
+    EXPECT_EQ(liveSessions(), KELVANE_SESSION_COUNT);
+    EXPECT_EQ(call(first, "Count", kOtherOrigin), "1");
+    EXPECT_EQ(call(second, "Count", "http://127.0.0.1:8080"), "1");
+    // The burst's newest sessions are live, its oldest gave way.
+    EXPECT_EQ(call(burst.back(), "Count", "https://www.trade.example:8443"), "1");
+    EXPECT_EQ(kelvane_session::findSlotWithId(burst.front().c_str()), -1);
+
+    // A site that holds no more than half the slots still makes room from
+    // the oldest session of all, as before.
+    initSessionTable();
+    kelvane_session::setSessionExecutePath(program_);
+    const std::string oldest = echoSession(kOtherOrigin);
+    for (int i = 1; i < KELVANE_SESSION_COUNT; ++i)
+        echoSession(i <= KELVANE_SESSION_COUNT / 2 ? kOrigin : "https://third.example");
+    echoSession(kOrigin);
+    EXPECT_EQ(kelvane_session::findSlotWithId(oldest.c_str()), -1);
+}
+
 TEST_F(SessionTest, VersionChecks) {
     struct Case {
         const char* minServer; // null: key absent
@@ -288,8 +321,14 @@ TEST_F(SessionTest, AdapterLocationOutsideThePathTableIsRejected) {
         Request request;
     };
     const Case cases[] = {
-        {"no PathID, unknown name",
-         {{"LibDir", "MZT"}, {"ComName", "FakeVersion"}, {"FunctionName", "Echo"}}},
+        {"no PathID, a library of the adapter folder outside the table",
+         {{"LibDir", "MZT"}, {"ComName", "Unregistered"}, {"FunctionName", "Echo"}}},
+        {"unlisted PathID, a library of the adapter folder outside the table",
+         {{"PathID", "UNLISTED"},
+          {"LibDir", "MZT"},
+          {"ComName", "Unregistered"},
+          {"FunctionName", "Echo"},
+          {"minServerVersion", KELVANE_SERVICE_VERSION}}},
         {"no PathID, no location", {{"FunctionName", "KelvaneEcho"}}},
         {"no PathID, LibDir '..' with a listed name",
          {{"LibDir", ".."}, {"ComName", "MZTQoCAPIATLNQDAdapter"}, {"FunctionName", "Echo"}}},
@@ -308,6 +347,8 @@ TEST_F(SessionTest, AdapterLocationOutsideThePathTableIsRejected) {
         EXPECT_EQ(dispatch(c.request, kOrigin), onlyResult("61009"));
         EXPECT_EQ(liveSessions(), 0);
         EXPECT_FALSE(isMapped(program_ + "/Outside.so"));
+        EXPECT_FALSE(isMapped(installed("Unregistered")));
+        EXPECT_FALSE(isMapped(slotFolder(0) + "/Unregistered.so"));
     }
 }
 
@@ -338,7 +379,7 @@ TEST_F(SessionTest, PathTableMatchesIgnoringCaseAndNamesAreCleaned) {
     reply = dispatch(withKey(fakeRequest("FakeVersion", "Echo"), "LibDir", "M/Z\\T"), kOrigin);
     EXPECT_EQ(reply["result"], "0");
     reply = dispatch(withKey(fakeRequest("Outside", "Echo"), "LibDir", "MZT/.."), kOrigin);
-    EXPECT_EQ(reply, onlyResult("61902"));
+    EXPECT_EQ(reply, onlyResult("61009"));
     EXPECT_FALSE(isMapped(program_ + "/Outside.so"));
 }
 

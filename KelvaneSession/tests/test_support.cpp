@@ -29,7 +29,9 @@ void prepareTree(const std::string& root) {
     qo::platform::regSetValue(
         qo::platform::Hive::LocalMachine, kelvane_session::kAllowListKey,
         kelvane_session::kAllowListValue,
-        qo::platform::RegValue::string("https://trade.example https://other.example"));
+        qo::platform::RegValue::string("https://trade.example https://other.example "
+                                       "https://www.trade.example:8443 http://127.0.0.1:8080 "
+                                       "https://third.example"));
 }
 
 // The adapter copies live in the tree: release them while it is there.

@@ -5,7 +5,8 @@ The folder named by MZTKELVANE_SCRIPTED_DIALOG holds the scenario:
   answers   one JSON answer per line, used in order (each dialog takes the
             first line and removes it); "protocol" and "kind" are filled in
             from the request, and a selection answer without "sort" or
-            "columnWidths" keeps the request's. With no line left the program answers nothing,
+            "columnWidths" keeps the request's; "delay" (seconds) keeps the
+            dialog open that long before it answers. With no line left the program answers nothing,
             which the caller counts as a failed dialog.
   request-N.json     the N-th request (from 1), as it was received
   environment-N.txt  the names of the variables the N-th dialog saw
@@ -14,6 +15,7 @@ The folder named by MZTKELVANE_SCRIPTED_DIALOG holds the scenario:
 import json
 import os
 import sys
+import time
 
 
 def main():
@@ -43,6 +45,7 @@ def main():
     os.rename(answers_path + ".part", answers_path)
 
     answer = json.loads(lines[0])
+    time.sleep(answer.pop("delay", 0))
     answer.setdefault("protocol", 1)
     answer.setdefault("kind", request.get("kind"))
     if request.get("kind") in ("selectOne", "selectMany"):
