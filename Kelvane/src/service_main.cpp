@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <microhttpd.h>
@@ -19,6 +20,7 @@
 #include "kelvane/qolog.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
+#include "platform/instance_lock.h"
 #include "platform/named_event.h"
 
 namespace kelvane {
@@ -47,7 +49,9 @@ struct ServiceState {
 
 ServiceState gService;
 
-void onStopSignal(int) { gStopFlag.store(true); }
+void onStopSignal(int) {
+    gStopFlag.store(true);
+}
 
 void installSignalHandlers() {
     struct sigaction action {};
@@ -96,8 +100,8 @@ void logStartBanner(const char* argument) {
     }
     if (std::uint32_t flags = getOSFlags()) {
         char* name = getOSName();
-        std::string environment = std::string(name ? name : "") +
-                                  ((flags & KELVANE_OS_64BIT) ? " 64 bit" : " 32 bit");
+        std::string environment =
+            std::string(name ? name : "") + ((flags & KELVANE_OS_64BIT) ? " 64 bit" : " 32 bit");
         free(name);
         logNormal("Environment: ", environment.c_str());
     }
@@ -108,13 +112,14 @@ int startListeners(const ServerIdentity& identity) {
     std::string priorities = buildTlsPriorities();
     int started = 0;
     for (size_t i = 0; i < gService.ports.size(); ++i) {
-        gService.listeners[2 * i] = startListener(AddressFamily::IPv4, gService.ports[i],
-                                                  identity.certificatePem,
-                                                  identity.keyPem.c_str(), priorities);
-        gService.listeners[2 * i + 1] = startListener(AddressFamily::IPv6, gService.ports[i],
-                                                      identity.certificatePem,
-                                                      identity.keyPem.c_str(), priorities);
-        started += (gService.listeners[2 * i] != nullptr) + (gService.listeners[2 * i + 1] != nullptr);
+        gService.listeners[2 * i] =
+            startListener(AddressFamily::IPv4, gService.ports[i], identity.certificatePem,
+                          identity.keyPem.c_str(), priorities);
+        gService.listeners[2 * i + 1] =
+            startListener(AddressFamily::IPv6, gService.ports[i], identity.certificatePem,
+                          identity.keyPem.c_str(), priorities);
+        started +=
+            (gService.listeners[2 * i] != nullptr) + (gService.listeners[2 * i + 1] != nullptr);
     }
     return started;
 }
@@ -136,11 +141,41 @@ void startLogToggle() {
     std::thread(logToggleLoop, std::move(event)).detach();
 }
 
+// Makes this process the user's one gateway, or says why not on standard
+// error (nothing is logged yet: the log files are shared with the running
+// instance). Returns 0 when this process may go on, else its exit code.
+int becomeTheOnlyInstance() {
+    // Never destroyed: the kernel lets go of the lock once the process has
+    // ended, after the last static destructor that may still remove files.
+    static auto& instance = *new qo::platform::InstanceLock(kModuleName);
+    switch (instance.acquire()) {
+    case qo::platform::InstanceLock::Result::Acquired:
+        return 0;
+    case qo::platform::InstanceLock::Result::HeldElsewhere:
+        fprintf(stderr, "%s is already running for this user (lock %s)\n", kModuleName,
+                instance.path().c_str());
+        return kExitAlreadyRunning;
+    case qo::platform::InstanceLock::Result::Failed:
+        break;
+    }
+    int error = errno;
+    fprintf(stderr, "%s cannot take its instance lock %s: %s\n", kModuleName,
+            instance.path().empty() ? "(no private runtime folder)" : instance.path().c_str(),
+            strerror(error));
+    return kExitInstanceLockUnavailable;
+}
+
 } // namespace
 
-void finalRelease() { gStopFlag.store(true); }
+void finalRelease() {
+    gStopFlag.store(true);
+}
 
 int serviceMain(const char* argument) {
+    // A running gateway lives on files in the data folder (its adapter
+    // copies, its HTTPS identity): a second start must not touch one of them.
+    if (int refused = becomeTheOnlyInstance())
+        return refused;
     installSignalHandlers();
     // Crash dumps are installed here once the crash handler exists.
 

@@ -7,6 +7,12 @@ namespace kelvane {
 inline constexpr char kServiceVersion[] = "1.0.23.0510";
 inline constexpr char kEditionText[] = "MZT";
 
+// Exit codes of a start that did not run the service.
+// Another MZTKelvane of this user holds the instance lock.
+inline constexpr int kExitAlreadyRunning = 3;
+// The instance lock file could not be opened (no usable runtime folder).
+inline constexpr int kExitInstanceLockUnavailable = 4;
+
 // Runs the service until it is told to stop. `argument` is the first command
 // line argument (empty or "0" for an ordinary start). Returns the exit code.
 int serviceMain(const char* argument);
