@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -37,11 +39,67 @@ struct PkeyFree {
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
+struct ConfFree {
+    void operator()(CONF* c) const { NCONF_free(c); }
+};
+struct ExtensionFree {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using ConfPtr = std::unique_ptr<CONF, ConfFree>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 
-std::string joinPath(const std::string& folder, const char* name) { return folder + "/" + name; }
+// Subject of the server certificates: O=MZTKelvane, CN=localhost. The
+// authority's directoryName constraint names exactly this subject.
+constexpr char kOrganization[] = "MZTKelvane";
+constexpr char kServerCommonName[] = "localhost";
+
+// What the authority may vouch for, in OpenSSL's configuration form. A name
+// form that has a permitted subtree may only carry names inside it, so:
+// - DNS and IP: the loopback names, nothing else;
+// - directory names: the server certificates' own subject (OpenSSL checks the
+//   subject of every certificate against it, so excluding all of them would
+//   break our own servers);
+// - e-mail (also the UTF-8 mailbox other-name), URI, user principal name and
+//   SRV name: a subtree in the reserved ".invalid" domain, in which no real
+//   name lies, so the authority vouches for none of them.
+std::string nameConstraintsConfig() {
+    return std::string("[limits]\n"
+                       "permitted;DNS.0 = localhost\n"
+                       "permitted;IP.0 = 127.0.0.1/255.255.255.255\n"
+                       "permitted;IP.1 = ::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n"
+                       "permitted;dirName.0 = server_subject\n"
+                       "permitted;email.0 = .invalid\n"
+                       "permitted;URI.0 = .invalid\n"
+                       "permitted;otherName.0 = msUPN;UTF8:invalid\n"
+                       "permitted;otherName.1 = 1.3.6.1.5.5.7.8.7;IA5STRING:_invalid.invalid\n"
+                       "[server_subject]\n"
+                       "O = ") +
+           kOrganization + "\nCN = " + kServerCommonName + "\n";
+}
+
+// The limits every authority carries, so a stolen authority key is worth
+// nothing beyond TLS servers on this machine's loopback names. An authority
+// on disk whose limits differ from these (made by an earlier build) is
+// replaced at start.
+struct AuthorityLimit {
+    int nid;
+    const char* value;
+};
+constexpr AuthorityLimit kAuthorityLimits[] = {
+    {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+    // Non-critical, the usual form for an authority; OpenSSL, GnuTLS, NSS
+    // and Chromium then accept its chains for TLS servers only.
+    {NID_ext_key_usage, "serverAuth"},
+    {NID_name_constraints, "critical,@limits"},
+};
+
+std::string joinPath(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
 
 bool readWholeFile(const std::string& path, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -168,7 +226,7 @@ X509Ptr newCertificate(EVP_PKEY* subjectKey, const char* commonName, long lifeti
         return nullptr;
     X509_NAME* name = X509_get_subject_name(certificate.get());
     if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("MZTKelvane"), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(kOrganization), -1, -1,
                                    0) != 1 ||
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName), -1, -1,
@@ -176,6 +234,43 @@ X509Ptr newCertificate(EVP_PKEY* subjectKey, const char* commonName, long lifeti
         X509_set_pubkey(certificate.get(), subjectKey) != 1)
         return nullptr;
     return certificate;
+}
+
+ExtensionPtr makeAuthorityLimit(const AuthorityLimit& limit) {
+    const std::string config = nameConstraintsConfig();
+    ConfPtr conf(NCONF_new(nullptr));
+    BioPtr text(BIO_new_mem_buf(config.data(), static_cast<int>(config.size())));
+    long errorLine = 0;
+    if (!conf || !text || NCONF_load_bio(conf.get(), text.get(), &errorLine) != 1)
+        return nullptr;
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, 0);
+    X509V3_set_nconf(&context, conf.get());
+    return ExtensionPtr(X509V3_EXT_nconf_nid(conf.get(), &context, limit.nid, limit.value));
+}
+
+// True when the authority carries exactly the limits this build gives one.
+bool carriesCurrentLimits(X509* authority) {
+    for (const AuthorityLimit& limit : kAuthorityLimits) {
+        ExtensionPtr wanted = makeAuthorityLimit(limit);
+        int index = X509_get_ext_by_NID(authority, limit.nid, -1);
+        X509_EXTENSION* present = index >= 0 ? X509_get_ext(authority, index) : nullptr;
+        if (!wanted || !present ||
+            X509_EXTENSION_get_critical(present) != X509_EXTENSION_get_critical(wanted.get()) ||
+            ASN1_OCTET_STRING_cmp(X509_EXTENSION_get_data(present),
+                                  X509_EXTENSION_get_data(wanted.get())) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool addAuthorityLimits(X509* authority) {
+    for (const AuthorityLimit& limit : kAuthorityLimits) {
+        ExtensionPtr extension = makeAuthorityLimit(limit);
+        if (!extension || X509_add_ext(authority, extension.get(), -1) != 1)
+            return false;
+    }
+    return true;
 }
 
 bool makeAuthority(const std::string& folder, PkeyPtr& key, X509Ptr& certificate) {
@@ -187,15 +282,8 @@ bool makeAuthority(const std::string& folder, PkeyPtr& key, X509Ptr& certificate
         X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get())) != 1)
         return false;
     X509* self = certificate.get();
-    // The authority can only vouch for this machine's loopback names, so a
-    // stolen authority key is worth nothing elsewhere.
-    if (!addExtension(self, self, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
-        !addExtension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign") ||
+    if (!addAuthorityLimits(self) ||
         !addExtension(self, self, NID_subject_key_identifier, "hash") ||
-        !addExtension(self, self, NID_name_constraints,
-                      "critical,permitted;DNS:localhost,"
-                      "permitted;IP:127.0.0.1/255.255.255.255,"
-                      "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") ||
         X509_sign(self, key.get(), EVP_sha384()) <= 0)
         return false;
     return writeKeyFile(joinPath(folder, kAuthorityKeyFile), key.get()) &&
@@ -204,11 +292,10 @@ bool makeAuthority(const std::string& folder, PkeyPtr& key, X509Ptr& certificate
 
 bool makeServer(const std::string& folder, ServerKeyKind kind, EVP_PKEY* authorityKey,
                 X509* authority) {
-    PkeyPtr key(kind == ServerKeyKind::Ecdsa ? EVP_EC_gen("P-384")
-                                             : EVP_RSA_gen(4096));
+    PkeyPtr key(kind == ServerKeyKind::Ecdsa ? EVP_EC_gen("P-384") : EVP_RSA_gen(4096));
     if (!key)
         return false;
-    X509Ptr certificate = newCertificate(key.get(), "localhost", kServerLifetimeDays);
+    X509Ptr certificate = newCertificate(key.get(), kServerCommonName, kServerLifetimeDays);
     if (!certificate ||
         X509_set_issuer_name(certificate.get(), X509_get_subject_name(authority)) != 1)
         return false;
@@ -242,7 +329,9 @@ bool serverIsCurrent(const std::string& folder, ServerKeyKind kind, EVP_PKEY* au
 
 } // namespace
 
-std::string identityFolder(const std::string& dataFolder) { return dataFolder + "/https"; }
+std::string identityFolder(const std::string& dataFolder) {
+    return dataFolder + "/https";
+}
 
 bool ensureHttpsIdentity(const std::string& folder) {
     if (!qo::platform::makePrivateFolder(folder)) {
@@ -254,6 +343,12 @@ bool ensureHttpsIdentity(const std::string& folder) {
     bool authorityUsable = authorityKey && authority &&
                            X509_check_private_key(authority.get(), authorityKey.get()) == 1 &&
                            validForAnother(authority.get(), kServerLifetimeDays);
+    if (authorityUsable && !carriesCurrentLimits(authority.get())) {
+        // Browsers that trusted the old authority must be told to trust the
+        // new one; the log says why the certificates changed.
+        logWarning("HTTPS identity: ", "certificate authority lacks the current limits, replace");
+        authorityUsable = false;
+    }
     if (!authorityUsable) {
         logNormal("HTTPS identity: ", "create certificate authority");
         if (!makeAuthority(folder, authorityKey, authority)) {

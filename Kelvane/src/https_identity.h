@@ -1,8 +1,12 @@
 // The service's HTTPS identity. Nothing is built into the program: at first
-// start each installation makes its own certificate authority, limited by name
-// constraints to localhost, 127.0.0.1 and ::1, and from it an ECDSA P-384 and
-// an RSA 4096 server certificate. A server certificate that has expired or
-// expires within 30 days is renewed at start. Keys are 0600 files.
+// start each installation makes its own certificate authority and from it an
+// ECDSA P-384 and an RSA 4096 server certificate (subject O=MZTKelvane,
+// CN=localhost). The authority vouches for TLS servers only (extended key
+// usage serverAuth), and its name constraints allow localhost, 127.0.0.1, ::1
+// and the servers' own subject and no e-mail, URI or other name. An authority
+// without exactly these limits (made by an earlier build) is replaced, with
+// its server certificates, at start; so is a server certificate that has
+// expired or expires within 30 days. Keys are 0600 files.
 #pragma once
 
 #include <string>
