@@ -74,8 +74,8 @@ const CertTemplate kCerts[] = {
 class DialogLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QoDlg_ResetSettings();
-        QoDlg_SetLanguage("english");
+        QoDlg_ResetCarryOver();
+        QoDlg_SetLanguage(page_, "english");
         QoDlg_InstallHooks();
         ASSERT_EQ(regSetValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue,
                               RegValue::string(scripted_dialog::Scenario::program())),
@@ -89,7 +89,7 @@ protected:
         if (openSystemStore(StoreLocation::CurrentUser, "My", true, my) == CertStatus::Ok)
             for (const Certificate& cert : certs_)
                 my->remove(cert);
-        QoDlg_ResetSettings();
+        QoDlg_ResetCarryOver();
     }
 
     QoDlgCertificateList list() {
@@ -115,6 +115,9 @@ protected:
 
     scripted_dialog::Scenario dialog_;
     std::vector<Certificate> certs_;
+    // The settings of the object whose call these dialogs belong to.
+    QoDlgObjectSettings page_;
+    QoDlgObjectScope pageScope_{page_};
 };
 
 TEST_F(DialogLayerTest, TheCertificateListDescribesEachCandidate) {
@@ -322,18 +325,17 @@ TEST_F(DialogLayerTest, PinPadAndPasswordRules) {
 TEST_F(DialogLayerTest, WhatAPageSetIsShownOnceAndNothingElseLeaves) {
     // The page's data goes to one selection dialog as its display text, and
     // is gone afterwards.
-    QoDlg_SetDisplayTextW(u"Pay 100 to account 42", 21);
-    QoDlg_SetHtmlFlag(0x2000);
+    QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21);
+    QoDlg_SetHtmlFlag(page_, 0x2000);
     dialog_.answer(R"({"status":0,"index":0})");
     EXPECT_EQ(selectOne(), 0);
-    kelvane::SecretBuffer left;
-    EXPECT_FALSE(QoDlg_DisplayTextUtf8(left));
+    EXPECT_FALSE(page_.displayText.has_value());
     dialog_.answer(R"({"status":5070})");
     EXPECT_EQ(selectOne(), 5070);
     EXPECT_EQ(dialog_.request(1).displayText, "Pay 100 to account 42");
     EXPECT_TRUE(dialog_.request(1).html);
     EXPECT_EQ(dialog_.request(2).displayText, "");
-    EXPECT_TRUE(dialog_.request(2).html); // the flag stays for the process
+    EXPECT_TRUE(dialog_.request(2).html); // the flag stays for the object
 
     // The variable that makes the program report its buttons' places never
     // reaches a dialog shown for a page.
@@ -344,6 +346,43 @@ TEST_F(DialogLayerTest, WhatAPageSetIsShownOnceAndNothingElseLeaves) {
     EXPECT_EQ(dialog_.environment(3).find(kd::kTestGeometryVariable), std::string::npos);
     EXPECT_NE(dialog_.environment(3).find(scripted_dialog::kVariable), std::string::npos);
     EXPECT_FALSE(kelvane_test::pathExists(dialog_.folder() + "/geometry"));
+}
+
+TEST_F(DialogLayerTest, AnotherObjectsSettingsNeverReachTheDialog) {
+    // Everything this fixture's object sets for its dialogs...
+    QoDlg_SetLanguage(page_, "jp");
+    QoDlg_SetTitle(page_, u"Page A");
+    QoDlg_SetLogo(page_, 30052);
+    QoDlg_SetFont(page_, u"Serif", 30);
+    QoDlg_SetHtmlFlag(page_, 0x2000);
+    QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21);
+    // ...is nowhere in the selection of another object.
+    const auto expectDefaults = [](const kd::DialogRequest& request) {
+        EXPECT_EQ(request.language, QoDlg_SystemDefaultLanguage());
+        EXPECT_EQ(request.title, "");
+        EXPECT_EQ(request.logo, kQoDlgDefaultLogo);
+        EXPECT_EQ(request.fontFace, "Arial");
+        EXPECT_EQ(request.fontHeight, 16);
+        EXPECT_FALSE(request.html);
+        EXPECT_EQ(request.displayText, "");
+    };
+    {
+        QoDlgObjectSettings other;
+        QoDlgObjectScope otherScope(other);
+        dialog_.answer(R"({"status":5070})");
+        EXPECT_EQ(selectOne(), 5070);
+    }
+    expectDefaults(dialog_.request(1));
+    EXPECT_TRUE(page_.displayText.has_value()) << "another object's selection spends none of it";
+
+    // Back in this object's call its own settings show.
+    dialog_.answer(R"({"status":5070})");
+    EXPECT_EQ(selectOne(), 5070);
+    const kd::DialogRequest own = dialog_.request(2);
+    EXPECT_EQ(own.language, kd::kLanguageJapanese);
+    EXPECT_EQ(own.title, "Page A");
+    EXPECT_EQ(own.logo, 30052);
+    EXPECT_EQ(own.displayText, "Pay 100 to account 42");
 }
 
 TEST_F(DialogLayerTest, RootAdditionsNeedTheUsersYes) {

@@ -116,7 +116,7 @@ void CMZTQoCAPINQD::utf8Result(std::string_view text, Bstr* out) {
         state_.lastError = status;
 }
 
-void CMZTQoCAPINQD::prepareSelection(const char* message) const {
+SelectionTextGuard CMZTQoCAPINQD::prepareSelection(const char* message) {
     if (message != nullptr)
         qoxCAPISetSelectionMessage(message);
     // Code page 0 stands for the system's, which the filters know only by number.
@@ -124,6 +124,7 @@ void CMZTQoCAPINQD::prepareSelection(const char* message) const {
                                        ? qo::platform::systemCodePage()
                                        : state_.codePage;
     qoxCAPISetFilterCodePage(static_cast<int>(codePage));
+    return SelectionTextGuard(state_.dialog);
 }
 
 void CMZTQoCAPINQD::storedResult(const std::optional<std::string>& stored, Bstr* out) {

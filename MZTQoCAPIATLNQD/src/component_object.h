@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dialog/dialog_settings.h"
 #include "kelvane/secret.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "object_state.h"
@@ -26,6 +27,20 @@ inline constexpr std::size_t kTextLengthMax = 0x7FFFFFFE;
 // at most 128 bytes; `status` receives the operation's status.
 std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uint32_t flags,
                             int& status);
+
+// Discards an object's display text when the selection it was given for
+// ends, whether or not a dialog was shown: a text left behind would turn up
+// in the object's next, unrelated selection.
+class SelectionTextGuard {
+public:
+    explicit SelectionTextGuard(QoDlgObjectSettings& settings) : settings_(settings) {}
+    ~SelectionTextGuard() { QoDlg_DiscardDisplayText(settings_); }
+    SelectionTextGuard(const SelectionTextGuard&) = delete;
+    SelectionTextGuard& operator=(const SelectionTextGuard&) = delete;
+
+private:
+    QoDlgObjectSettings& settings_;
+};
 
 class CMZTQoCAPINQD final : public IMZTQoCAPINQD, private qo::platform::RefCounted {
 public:
@@ -199,10 +214,15 @@ public:
     // Objects alive in this process (the module may unload at 0).
     static std::int32_t liveObjects();
 
+    // What the pages set for this object's dialogs.
+    const QoDlgObjectSettings& dialogSettings() const { return state_.dialog; }
+
 private:
     // Runs a member's body so that no exception leaves the component: memory
     // exhaustion becomes 5002, anything else 5001.
+    // The dialogs the body brings up show this object's settings.
     template <class Body> HRESULT guarded(Body&& body) noexcept {
+        QoDlgObjectScope dialogs(state_.dialog);
         try {
             return body();
         } catch (const std::bad_alloc&) {
@@ -245,8 +265,9 @@ private:
                           Bstr* out);
     // A VARIANT array of strings (type 0x200C); 5001 when one cannot be stored.
     void textArray(const std::vector<std::string>& texts, bool utf8, Variant* out);
-    // Selections filter names in the object's code page.
-    void prepareSelection(const char* message) const;
+    // Selections filter names in the object's code page. The guard spends
+    // the object's display text when the caller's selection ends.
+    [[nodiscard]] SelectionTextGuard prepareSelection(const char* message);
     // Puts a stored byte string into a property or getter result (a null
     // result when none is stored).
     void storedResult(const std::optional<std::string>& stored, Bstr* out);
@@ -254,7 +275,7 @@ private:
     // one stays), 5901 when it cannot be converted.
     void storeText(Bstr value, std::optional<std::string>& into);
     // The dialog title from the language and logo names.
-    void applyDialogTitle() const;
+    void applyDialogTitle();
 
     ObjectState state_;
 };

@@ -85,7 +85,7 @@ bool CMZTQoCAPINQD::selectUserCertificate(Bstr subject, std::int32_t Flags, std:
     kelvane::SecretBuffer filter;
     if (!optionalArgument(subject, filter))
         return false;
-    prepareSelection(message);
+    const SelectionTextGuard selection = prepareSelection(message);
     state_.lastError = QoXCAPI_GetUserCertificate(orNull(filter), nullptr, nullptr,
                                                   static_cast<std::uint32_t>(Flags),
                                                   static_cast<std::uint32_t>(iKeyUsage), cert);
@@ -158,7 +158,7 @@ HRESULT CMZTQoCAPINQD::RQCAPI_XGetUserCertificate(Bstr strProvider, Bstr subject
         if (!optionalArgument(strProvider, provider) || !optionalArgument(subject, filter))
             return kS_OK;
         NQD_LOG("cstrSubject: %s\n", filter.c_str());
-        prepareSelection(kSelectMessage);
+        const SelectionTextGuard selection = prepareSelection(kSelectMessage);
         const auto flags = static_cast<std::uint32_t>(Flags);
         const auto keyUsage = static_cast<std::uint32_t>(iKeyUsage);
         OwnedHandle cert;
@@ -194,7 +194,7 @@ HRESULT CMZTQoCAPINQD::RQXCAPIGetCertsEx(Bstr provider, Bstr subject, std::int32
         kelvane::SecretBuffer filter;
         if (!optionalArgument(provider, providerName) || !optionalArgument(subject, filter))
             return kS_OK;
-        prepareSelection(nullptr);
+        const SelectionTextGuard selection = prepareSelection(nullptr);
         OwnedHandles found;
         const auto flags = static_cast<std::uint32_t>(flag);
         const auto mask = static_cast<std::uint32_t>(keyUsage);
@@ -230,7 +230,7 @@ HRESULT CMZTQoCAPINQD::RQXCAPIGetCertSubject(Bstr subject, Bstr field, std::int3
         kelvane::SecretBuffer fieldName;
         if (!optionalArgument(subject, filter) || !optionalArgument(field, fieldName))
             return kS_OK;
-        prepareSelection(nullptr);
+        const SelectionTextGuard selection = prepareSelection(nullptr);
         OwnedHandles found;
         state_.lastError = QoXCAPI_GetUserCertificates(
             orNull(filter), static_cast<std::uint32_t>(flag), static_cast<std::uint32_t>(keyUsage),

@@ -1,5 +1,5 @@
 // Settings and environment members that change the object's or the process's
-// settings.
+// settings. What they set for dialogs stays with the object.
 #include <string>
 
 #include "browser_window.h"
@@ -55,15 +55,16 @@ HRESULT CMZTQoCAPINQD::CheckKeyUsage(std::int32_t iCheck) {
     return kS_OK;
 }
 
-void CMZTQoCAPINQD::applyDialogTitle() const {
+void CMZTQoCAPINQD::applyDialogTitle() {
     const bool english = equalsIgnoreCase(state_.languageName, "english");
     const bool simplified = equalsIgnoreCase(state_.languageName, "gb");
     if (equalsIgnoreCase(state_.logoName, "ostrum"))
-        QoDlg_SetTitle(english      ? kPartnerTitleEnglish
-                       : simplified ? kPartnerTitleSimplified
-                                    : kPartnerTitleTraditional);
+        QoDlg_SetTitle(state_.dialog, english      ? kPartnerTitleEnglish
+                                      : simplified ? kPartnerTitleSimplified
+                                                   : kPartnerTitleTraditional);
     else
-        QoDlg_SetTitle(english || simplified ? kPublisherTitleEnglish : kPublisherTitleTraditional);
+        QoDlg_SetTitle(state_.dialog,
+                       english || simplified ? kPublisherTitleEnglish : kPublisherTitleTraditional);
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISetDlgLogo(Bstr strLog) {
@@ -76,7 +77,8 @@ HRESULT CMZTQoCAPINQD::RQCAPISetDlgLogo(Bstr strLog) {
         state_.logoName = firstCharacters(name, kLogoNameMax);
         if (equalsIgnoreCase(name, "brellix") || equalsIgnoreCase(name, "ostrum")) {
             applyDialogTitle();
-            QoDlg_SetLogo(equalsIgnoreCase(name, "ostrum") ? kPartnerLogo : kPublisherLogo);
+            QoDlg_SetLogo(state_.dialog,
+                          equalsIgnoreCase(name, "ostrum") ? kPartnerLogo : kPublisherLogo);
         }
         state_.lastError = kStatusOk;
         return kS_OK;
@@ -89,10 +91,10 @@ HRESULT CMZTQoCAPINQD::RQXCAPISetLanguage(Bstr strLanguage, std::int32_t* Ret) {
             return kE_POINTER;
         int status;
         if (strLanguage == nullptr) {
-            status = QoDlg_SetLanguage(nullptr);
+            status = QoDlg_SetLanguage(state_.dialog, nullptr);
         } else {
             const std::u16string_view name = bstrView(strLanguage);
-            status = QoDlg_SetLanguage(asciiName(name).c_str());
+            status = QoDlg_SetLanguage(state_.dialog, asciiName(name).c_str());
             if (status == kStatusOk) {
                 state_.languageName = firstCharacters(name, kLanguageNameMax);
                 applyDialogTitle();
@@ -106,19 +108,19 @@ HRESULT CMZTQoCAPINQD::RQXCAPISetLanguage(Bstr strLanguage, std::int32_t* Ret) {
 
 HRESULT CMZTQoCAPINQD::RQXCAPISetParentWindowHandle(std::int32_t hParent) {
     // Window ids are unsigned 32-bit numbers carried in a signed int.
-    QoDlg_SetParentWindow(static_cast<std::uint32_t>(hParent));
+    QoDlg_SetParentWindow(state_.dialog, static_cast<std::uint32_t>(hParent));
     return kS_OK;
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISetDisplayMessage(Bstr strMessage) {
-    QoDlg_SetDisplayTextW(strMessage, qo::platform::bstrLength(strMessage));
+    QoDlg_SetDisplayTextW(state_.dialog, strMessage, qo::platform::bstrLength(strMessage));
     state_.lastError = kStatusOk;
     return kS_OK;
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISetDisplayMessageFont(Bstr font, std::int32_t size) {
     return guarded([&]() -> HRESULT {
-        QoDlg_SetFont(font, size);
+        QoDlg_SetFont(state_.dialog, font, size);
         state_.lastError = kStatusOk;
         return kS_OK;
     });

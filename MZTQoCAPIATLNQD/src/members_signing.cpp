@@ -34,10 +34,11 @@ HRESULT CMZTQoCAPINQD::RQCAPIAuth(Bstr strData, Bstr strSubject, Bstr strProvide
         if (!requiredArgument(strData, data) || !optionalArgument(strSubject, subject) ||
             !optionalArgument(strProvider, provider) || !optionalArgument(strPin, pin))
             return kS_OK;
-        // The selection dialog shows what is about to be signed.
-        QoDlg_SetDisplayTextW(strData, qo::platform::bstrLength(strData));
-        QoDlg_SetHtmlFlag(flags);
-        prepareSelection(nullptr);
+        // The selection dialog shows what is about to be signed; the text
+        // is this call's alone, spent when the call's selection ends.
+        QoDlg_SetDisplayTextW(state_.dialog, strData, qo::platform::bstrLength(strData));
+        QoDlg_SetHtmlFlag(state_.dialog, flags);
+        const SelectionTextGuard selection = prepareSelection(nullptr);
         // The buffer always ends in a NUL, which the flag adds to the data.
         const std::size_t length = data.size() + ((flags & kIncludeNulFlag) != 0 ? 1 : 0);
         OwnedBlob signature;

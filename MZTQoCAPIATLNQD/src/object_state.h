@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "dialog/dialog_settings.h"
+
 namespace mztqocapi {
 
 // Bits of the certificate-acceptance flag word that the two properties set.
@@ -43,6 +45,10 @@ struct ObjectState {
 
     // The browser's window that dialogs are to sit on (an X11 window id).
     std::optional<std::uint64_t> browserWindow;
+
+    // What the page set for the dialogs of this object's calls: lent to the
+    // dialog layer only while one of them runs.
+    QoDlgObjectSettings dialog;
 
     // Members that measure their duration log it while this is on.
     bool timingLog = false;

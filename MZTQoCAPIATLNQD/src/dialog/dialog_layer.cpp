@@ -48,22 +48,27 @@ std::string parentFolder(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// What the calling object set for its dialogs; the defaults outside any
+// object's call.
+const QoDlgObjectSettings& objectSettings() {
+    static const QoDlgObjectSettings kDefaults;
+    const QoDlgObjectSettings* current = QoDlg_CurrentObject();
+    return current != nullptr ? *current : kDefaults;
+}
+
 // Preparation shared by every dialog: a fresh countdown (the request's
-// default), status 0, and a language ("default" while none was chosen).
+// default) and status 0.
 int prepare() {
     QoDlg_SetStatus(kStatusOk);
-    if (QoDlg_GetSettings().language == kQoDlgLanguageNone) {
-        const int status = QoDlg_SetLanguage("default");
-        if (status != kStatusOk)
-            return status;
-    }
     return kStatusOk;
 }
 
+// The calling object's language, or the system's while it chose none.
 kd::DialogRequest baseRequest(kd::DialogKind kind) {
     kd::DialogRequest request;
     request.kind = kind;
-    request.language = QoDlg_GetSettings().language;
+    const int language = objectSettings().language;
+    request.language = language != kQoDlgLanguageNone ? language : QoDlg_SystemDefaultLanguage();
     request.timeoutSeconds = kd::kDefaultCountdownSeconds;
     return request;
 }
@@ -84,30 +89,35 @@ int run(const kd::DialogRequest& request, kd::DialogAnswer& answer, bool* answer
     return status;
 }
 
+// The display text is spent by the selection, whatever its outcome.
 int finishSelection(int status) {
     gList.clear();
     gList.shrink_to_fit();
     gHaveList = false;
-    QoDlg_ReleaseDisplayText();
+    if (QoDlgObjectSettings* current = QoDlg_CurrentObject())
+        QoDlg_DiscardDisplayText(*current);
     return QoDlg_SetStatus(status);
 }
 
-int runSelection(bool many) {
+// `fallbackText` is shown when the calling object gave no display text.
+int runSelection(bool many, std::string_view fallbackText = {}) {
     gChosen.clear();
     if (!gHaveList)
-        return QoDlg_SetStatus(kStatusBadArgument);
-    const QoDlgSettings settings = QoDlg_GetSettings();
+        return finishSelection(kStatusBadArgument);
+    const QoDlgObjectSettings& settings = objectSettings();
+    const QoDlgCarryOver carried = QoDlg_GetCarryOver();
     kd::DialogRequest request =
         baseRequest(many ? kd::DialogKind::SelectMany : kd::DialogKind::SelectOne);
     request.title = utf8Of(settings.title);
     request.certificates = gList;
     request.logo = settings.logo;
-    request.columnWidths = settings.columnWidths;
-    request.sort = settings.sort;
+    request.columnWidths = carried.columnWidths;
+    request.sort = carried.sort;
     if (!many) {
-        kelvane::SecretBuffer text;
-        if (QoDlg_DisplayTextUtf8(text))
-            request.displayText.assign(text.data(), text.size());
+        if (settings.displayText)
+            request.displayText.assign(settings.displayText->data(), settings.displayText->size());
+        else
+            request.displayText.assign(fallbackText);
         request.html = settings.html;
         request.fontFace = utf8Of(settings.fontFace);
         request.fontHeight = settings.fontHeight;
@@ -156,7 +166,7 @@ int pathDialog(kd::DialogKind kind, const QoDlgFileDialog& dialog, std::string& 
 // Picture-code places of a fresh shuffle, or the remembered ones.
 kd::Places placesFor(std::uint32_t signFlags) {
     if ((signFlags & kQoDlgShufflePlacesFlag) == 0)
-        return QoDlg_GetSettings().places;
+        return QoDlg_GetCarryOver().places;
     const kd::Places places = kd::shufflePlaces(kd::systemRandom());
     QoDlg_RememberPlaces(places);
     return places;
@@ -184,19 +194,17 @@ int selectionHook(const QoSelectionDialogRequest& request, std::vector<std::uint
         return QoDlg_SetStatus(status);
     // A member that gave no display text of its own shows its selection
     // message (in the code page the member set for the crypto layers).
-    kelvane::SecretBuffer present;
-    if (request.message != nullptr && !QoDlg_DisplayTextUtf8(present)) {
-        std::u16string message;
+    std::string message;
+    if (request.message != nullptr) {
+        std::u16string wide;
         qo::platform::codePageToWide(static_cast<std::uint32_t>(qoxCAPIFilterCodePage()),
-                                     request.message, message);
-        QoDlg_SetDisplayTextW(message.data(), message.size());
+                                     request.message, wide);
+        message = utf8Of(wide);
     }
     status = QoDlg_PrepareSelection(list);
-    if (status != kStatusOk) {
-        QoDlg_ReleaseDisplayText();
-        return status;
-    }
-    status = request.multiple ? QoDlg_SelectMany() : QoDlg_SelectOne();
+    if (status != kStatusOk)
+        return finishSelection(status);
+    status = runSelection(request.multiple, message);
     chosen = QoDlg_TakeChosen();
     return status;
 }

@@ -1,7 +1,8 @@
 // The component's dialogs. Each dialog runs in the dialog program
 // (MZTKelvaneDialog), started once per dialog: the layer sends it one
-// request built from the process-wide settings (dialog_settings.h), reads
-// one answer and keeps what carries over to the next dialog. Every
+// request built from the calling object's settings and the carry-over
+// (dialog_settings.h), reads one answer and keeps what carries over to the
+// next dialog. Every
 // operation leaves its status in the layer (QoDlg_GetStatus) and returns it.
 //
 // The request holds only what the user is to see and what the program needs
@@ -28,9 +29,9 @@ inline constexpr const char* kQoDlgProgramValue = "DialogProgram";
 std::string QoDlg_DialogProgram();
 
 // Selection: QoDlg_PrepareSelection, then QoDlg_SelectOne or
-// QoDlg_SelectMany, then QoDlg_TakeChosen. The layer forgets the list, the
-// chosen positions (once taken) and the display text after every selection
-// dialog, whatever its outcome.
+// QoDlg_SelectMany, then QoDlg_TakeChosen. The layer forgets the list and
+// the chosen positions (once taken), and discards the calling object's
+// display text, after every selection, whatever its outcome.
 int QoDlg_PrepareSelection(const QoDlgCertificateList& list);
 int QoDlg_SelectOne();
 int QoDlg_SelectMany();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string.h>
 #include <strings.h>
 
@@ -14,18 +15,17 @@ using namespace mztqocapi;
 namespace {
 
 // Calls into the component are serialised by their host; the lock only keeps
-// a stray second thread from tearing a string.
+// a stray second thread from tearing the carry-over.
 std::mutex gLock;
-QoDlgSettings gSettings;
+QoDlgCarryOver gCarryOver;
+int gStatus = kStatusOk;
 
-void releaseDisplayText() {
-    if (gSettings.displayText) {
-        std::u16string& text = *gSettings.displayText;
-        text.resize(text.capacity());
-        if (!text.empty())
-            explicit_bzero(text.data(), text.size() * sizeof(char16_t));
-    }
-    gSettings.displayText.reset();
+// The settings of the object whose call runs on this thread.
+thread_local QoDlgObjectSettings* tCurrent = nullptr;
+
+int setStatus(int status) {
+    std::lock_guard lock(gLock);
+    return gStatus = status;
 }
 
 std::string localeForMessages() {
@@ -35,6 +35,17 @@ std::string localeForMessages() {
             return value;
     }
     return {};
+}
+
+// The UTF-8 form of a display text, in a buffer that wipes itself.
+kelvane::SecretBuffer utf8Secret(std::u16string_view text) {
+    std::string utf8;
+    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, text, utf8);
+    kelvane::SecretBuffer out;
+    out.append(utf8.data(), utf8.size());
+    utf8.resize(utf8.capacity());
+    explicit_bzero(utf8.data(), utf8.size());
+    return out;
 }
 
 } // namespace
@@ -54,15 +65,14 @@ int QoDlg_SystemDefaultLanguage() {
     return kQoDlgLanguageEnglish;
 }
 
-int QoDlg_SetParentWindow(std::uint64_t window) {
-    std::lock_guard lock(gLock);
+int QoDlg_SetParentWindow(QoDlgObjectSettings& settings, std::uint64_t window) {
     if (window == 0)
-        return gSettings.status = kStatusBadArgument;
-    gSettings.parentWindow = window;
-    return gSettings.status = kStatusOk;
+        return setStatus(kStatusBadArgument);
+    settings.parentWindow = window;
+    return setStatus(kStatusOk);
 }
 
-int QoDlg_SetLanguage(const char* name) {
+int QoDlg_SetLanguage(QoDlgObjectSettings& settings, const char* name) {
     const int index = [name] {
         if (name == nullptr)
             return -kStatusBadArgument;
@@ -78,122 +88,113 @@ int QoDlg_SetLanguage(const char* name) {
             return QoDlg_SystemDefaultLanguage();
         return -kStatusNotAvailable;
     }();
-    std::lock_guard lock(gLock);
     if (index < 0)
-        return gSettings.status = -index;
-    gSettings.language = index;
-    return gSettings.status = kStatusOk;
+        return setStatus(-index);
+    settings.language = index;
+    return setStatus(kStatusOk);
 }
 
-void QoDlg_SetTitle(const char16_t* text) {
+void QoDlg_SetTitle(QoDlgObjectSettings& settings, const char16_t* text) {
     if (text == nullptr)
         return;
     std::u16string title(text);
     if (title.size() > kQoDlgTitleMax)
         title.resize(kQoDlgTitleMax);
-    std::lock_guard lock(gLock);
-    gSettings.title = std::move(title);
+    settings.title = std::move(title);
 }
 
-void QoDlg_SetLogo(int bitmap) {
-    std::lock_guard lock(gLock);
-    gSettings.logo = bitmap >= 1 && bitmap <= 65534 ? bitmap : kQoDlgDefaultLogo;
+void QoDlg_SetLogo(QoDlgObjectSettings& settings, int bitmap) {
+    settings.logo = bitmap >= 1 && bitmap <= 65534 ? bitmap : kQoDlgDefaultLogo;
 }
 
-void QoDlg_SetDisplayTextA(const char* bytes, std::size_t count) {
+void QoDlg_SetDisplayTextA(QoDlgObjectSettings& settings, const char* bytes, std::size_t count) {
+    QoDlg_DiscardDisplayText(settings);
     std::u16string text;
     if (bytes != nullptr && count > 0)
         qo::platform::codePageToWide(qo::platform::kCodePageBig5, std::string_view(bytes, count),
                                      text);
-    std::lock_guard lock(gLock);
-    releaseDisplayText();
     if (!text.empty())
-        gSettings.displayText = std::move(text);
+        settings.displayText = utf8Secret(text);
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size() * sizeof(char16_t));
 }
 
-int QoDlg_SetDisplayTextW(const char16_t* text, std::size_t length) {
-    std::lock_guard lock(gLock);
-    releaseDisplayText();
+int QoDlg_SetDisplayTextW(QoDlgObjectSettings& settings, const char16_t* text, std::size_t length) {
+    QoDlg_DiscardDisplayText(settings);
     if (text == nullptr)
-        return gSettings.status = kStatusBadArgument;
+        return setStatus(kStatusBadArgument);
     try {
-        gSettings.displayText = std::u16string(text, length);
+        settings.displayText = utf8Secret(std::u16string_view(text, length));
     } catch (const std::bad_alloc&) {
-        return gSettings.status = kStatusNoMemory;
+        return setStatus(kStatusNoMemory);
     }
-    return gSettings.status = kStatusOk;
+    return setStatus(kStatusOk);
 }
 
-void QoDlg_SetHtmlFlag(std::uint32_t flags) {
-    if ((flags & kQoDlgHtmlFlagBit) == 0)
-        return;
-    std::lock_guard lock(gLock);
-    gSettings.html = true; // never cleared for the life of the process
+void QoDlg_SetHtmlFlag(QoDlgObjectSettings& settings, std::uint32_t flags) {
+    if ((flags & kQoDlgHtmlFlagBit) != 0)
+        settings.html = true;
 }
 
-int QoDlg_SetFont(const char16_t* face, int height) {
-    std::lock_guard lock(gLock);
+int QoDlg_SetFont(QoDlgObjectSettings& settings, const char16_t* face, int height) {
     if (face == nullptr || face[0] == u'\0')
-        return gSettings.status = kStatusBadArgument;
+        return setStatus(kStatusBadArgument);
     std::u16string name(face);
     if (name.size() > kQoDlgFontFaceMax)
         name.resize(kQoDlgFontFaceMax);
-    gSettings.fontFace = std::move(name);
+    settings.fontFace = std::move(name);
     if (height != 0)
-        gSettings.fontHeight = height;
-    return gSettings.status = kStatusOk;
+        settings.fontHeight = height;
+    return setStatus(kStatusOk);
+}
+
+void QoDlg_DiscardDisplayText(QoDlgObjectSettings& settings) {
+    settings.displayText.reset(); // the buffer wipes itself
+}
+
+QoDlgObjectScope::QoDlgObjectScope(QoDlgObjectSettings& settings) : previous_(tCurrent) {
+    tCurrent = &settings;
+}
+
+QoDlgObjectScope::~QoDlgObjectScope() {
+    tCurrent = previous_;
+}
+
+QoDlgObjectSettings* QoDlg_CurrentObject() {
+    return tCurrent;
 }
 
 int QoDlg_GetStatus() {
     std::lock_guard lock(gLock);
-    return gSettings.status;
+    return gStatus;
 }
 
 int QoDlg_SetStatus(int status) {
-    std::lock_guard lock(gLock);
-    return gSettings.status = status;
+    return setStatus(status);
 }
 
-bool QoDlg_DisplayTextUtf8(kelvane::SecretBuffer& out) {
+QoDlgCarryOver QoDlg_GetCarryOver() {
     std::lock_guard lock(gLock);
-    out.wipe();
-    if (!gSettings.displayText)
-        return false;
-    std::string utf8;
-    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, *gSettings.displayText, utf8);
-    out.append(utf8.data(), utf8.size());
-    utf8.resize(utf8.capacity());
-    explicit_bzero(utf8.data(), utf8.size());
-    return true;
-}
-
-void QoDlg_ReleaseDisplayText() {
-    std::lock_guard lock(gLock);
-    releaseDisplayText();
+    return gCarryOver;
 }
 
 void QoDlg_RememberSort(const kelvane::dialog::SortState& sort) {
     std::lock_guard lock(gLock);
-    gSettings.sort = sort;
+    gCarryOver.sort = sort;
 }
 
 void QoDlg_RememberColumnWidths(const kelvane::dialog::ColumnWidths& reported) {
     std::lock_guard lock(gLock);
-    gSettings.columnWidths = kelvane::dialog::mergeColumnWidths(gSettings.columnWidths, reported);
+    gCarryOver.columnWidths = kelvane::dialog::mergeColumnWidths(gCarryOver.columnWidths, reported);
 }
 
 void QoDlg_RememberPlaces(const kelvane::dialog::Places& places) {
     std::lock_guard lock(gLock);
-    gSettings.places = places;
+    gCarryOver.places = places;
 }
 
-QoDlgSettings QoDlg_GetSettings() {
+void QoDlg_ResetCarryOver() {
     std::lock_guard lock(gLock);
-    return gSettings;
-}
-
-void QoDlg_ResetSettings() {
-    std::lock_guard lock(gLock);
-    releaseDisplayText();
-    gSettings = QoDlgSettings{};
+    gCarryOver = QoDlgCarryOver{};
+    gStatus = kStatusOk;
 }
