@@ -19,6 +19,51 @@ namespace {
 // 5006 is what the file operations answer for a failure of no other kind.
 constexpr int kFileFailure = 5006;
 
+// Files the system reads as settings from folders the user can write (the
+// program folder, $HOME, the user's temporary folder, the user's
+// configuration folder). A page that could write one would configure us: a
+// log settings file names the file the log goes to and how much it says.
+// Refused wherever they lie, because an allowed folder may be any folder.
+constexpr const char* kSettingsFileNames[] = {
+    // Log settings: the gateway, the session library, the adapter and the
+    // dialog program all read this one name...
+    "MZTKelvane.ini",
+    // ...and the component reads this one (it also turns on its timing log).
+    "QoLog.ini",
+    // Reserved: the names each program or library would give a log settings
+    // file of its own.
+    "MZTKelvaneDialog.ini",
+    "MZTKelvaneMonitor.ini",
+    "MZTKelvaneWorker.ini",
+    "KelvaneUpgrader.ini",
+    "MZTKelvaneRegister.ini",
+    "MZTKelvaneImportPfx.ini",
+    "KelvaneSession.ini",
+    "MZTQoCAPIATLNQDAdapter.ini",
+    "MZTQoCAPIATLNQD.ini",
+    // The file certificate store in the user's temporary folder.
+    "qoys.st",
+    // Where the user's Documents, Downloads and Desktop are, and so which
+    // folders pages may name by default.
+    "user-dirs.dirs",
+};
+
+// Compared as the system opens them: exactly, case and all.
+bool namesSettingsFile(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    for (const char* settings : kSettingsFileNames)
+        if (std::strcmp(name, settings) == 0)
+            return true;
+    return false;
+}
+
+// A file with more than one name may be one of ours by another name: a
+// page must not write through it.
+bool hasOtherNames(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 bool realPath(const std::string& path, std::string& out, int& error) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
@@ -63,13 +108,19 @@ std::vector<std::string> resolvedFolders(const std::vector<std::string>& folders
     return out;
 }
 
-// The system's own folders: keys, adapter copies, settings, sockets.
+// The system's own folders: programs, keys, adapter copies, settings,
+// sockets.
 std::vector<std::string> systemFolders() {
-    return resolvedFolders({qo::platform::dataFolder(), qo::platform::configFolder(),
-                            qo::platform::runtimeFolder(), qo::platform::machineFolder()});
+    return resolvedFolders({qo::platform::programFolder(), qo::platform::dataFolder(),
+                            qo::platform::configFolder(), qo::platform::runtimeFolder(),
+                            qo::platform::machineFolder()});
 }
 
+// `path` is resolved: the name checked is the one the file really has,
+// whatever link the page's path went through.
 bool served(const std::string& path) {
+    if (namesSettingsFile(path))
+        return false;
     for (const std::string& folder : systemFolders())
         if (inside(path, folder))
             return false;
@@ -141,8 +192,8 @@ std::vector<std::string> qoxCAPIAllowedFolders() {
         }
         return resolvedFolders(folders);
     }
-    return resolvedFolders(
-        {documentsFolder(), downloadsFolder(), desktopFolder(), userTempFolder()});
+    // Not the user's temporary folder: the system reads its settings there.
+    return resolvedFolders({documentsFolder(), downloadsFolder(), desktopFolder()});
 }
 
 int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* resolved) {
@@ -158,11 +209,18 @@ int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* res
     std::string p(path, length);
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
+    // The name the page gave counts as much as the one it resolves to: a
+    // link named like a settings file is refused too.
+    if (namesSettingsFile(p))
+        return QOCAPI_E_PATH_REFUSED;
 
     std::string real;
     int error = 0;
     if (realPath(p, real, error)) {
         if (!served(real))
+            return QOCAPI_E_PATH_REFUSED;
+        struct stat st {};
+        if (use == QoPagePathUse::Write && ::stat(real.c_str(), &st) == 0 && hasOtherNames(st))
             return QOCAPI_E_PATH_REFUSED;
         *resolved = real;
         return QOCAPI_OK;
@@ -248,6 +306,12 @@ int qoxCAPICreatePageFile(const char* path, int* fd) {
     status = finishOpen(file, real, "qoxCAPICreatePageFile");
     if (status != QOCAPI_OK)
         return status;
+    // Checked again on the file opened: a link made after the check.
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || hasOtherNames(st)) {
+        ::close(file);
+        return QOCAPI_E_PATH_REFUSED;
+    }
     if (::ftruncate(file, 0) != 0) {
         QO_LOG_SYS("qoxCAPICreatePageFile", "ftruncate", static_cast<unsigned long>(errno));
         ::close(file);

@@ -115,12 +115,17 @@ TEST(PagePaths, ServedOnlyInsideAllowedFoldersAndNotHidden) {
 
 TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
     Tree t;
-    // The temporary folder is allowed by default.
-    const std::string temp = qo::platform::userTempFolder() + "/page.txt";
+    // The temporary folder, where the system reads its log settings, is not
+    // allowed by default; a user may name it.
+    const std::string tempFolder = qo::platform::userTempFolder();
+    const std::string temp = tempFolder + "/page.txt";
     certtest::writeText(temp, "temp");
-    EXPECT_EQ(readWhole(temp), 0);
+    EXPECT_EQ(readWhole(temp), QOCAPI_E_PATH_REFUSED);
     const std::vector<std::string> defaults = qoxCAPIAllowedFolders();
     EXPECT_NE(std::find(defaults.begin(), defaults.end(), t.documents), defaults.end());
+    EXPECT_EQ(std::find(defaults.begin(), defaults.end(), tempFolder), defaults.end());
+    setAllowedFolders(&tempFolder);
+    EXPECT_EQ(readWhole(temp), 0);
 
     // Only the folder above the data folder (and a relative entry, which
     // counts for nothing).
@@ -232,4 +237,70 @@ TEST(PagePaths, FilesCreatedForWriting) {
     }
     EXPECT_EQ(certtest::readText(t.outside + "/passwd"), "outside");
     EXPECT_FALSE(certtest::exists(t.outside + "/created-by-page"));
+}
+
+TEST(PagePaths, SettingsFilesAreRefusedEvenInsideAllowedFolders) {
+    Tree t;
+    const std::string& d = t.documents;
+    // The names the system reads its settings under, and near misses that
+    // it never opens.
+    for (const char* name : {"MZTKelvane.ini", "QoLog.ini", "KelvaneSession.ini", "qoys.st",
+                             "user-dirs.dirs", "mztkelvane.ini", "QoLog.ini.bak", "QoLog.log"})
+        certtest::writeText(d + "/sub/" + name, "[x]");
+    symlink("sub/QoLog.ini", (d + "/notes.txt").c_str());      // an innocent name
+    symlink("sub/order.txt", (d + "/MZTKelvane.ini").c_str()); // a settings name
+    symlink("sub/missing.ini", (d + "/QoLog.ini").c_str());    // dangling
+    link((d + "/sub/order.txt").c_str(), (d + "/second-name.txt").c_str());
+    const struct {
+        std::string path;
+        int read;
+        int write;
+    } cases[] = {
+        {d + "/sub/MZTKelvane.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/QoLog.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/KelvaneSession.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/qoys.st", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/user-dirs.dirs", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/../sub/QoLog.ini/", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        // Not yet there: a page may not create one either.
+        {d + "/sub/MZTQoCAPIATLNQDAdapter.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        // Links: the resolved name counts, and so does the name given.
+        {d + "/notes.txt", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/MZTKelvane.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/QoLog.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        // A file with a second name is read, never written.
+        {d + "/second-name.txt", 0, QOCAPI_E_PATH_REFUSED},
+        // Names are compared exactly, as the system opens them.
+        {d + "/sub/mztkelvane.ini", 0, 0},
+        {d + "/sub/QoLog.ini.bak", 0, 0},
+        {d + "/sub/QoLog.log", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string resolved;
+        EXPECT_EQ(qoxCAPIResolvePagePath(c.path.c_str(), QoPagePathUse::Read, &resolved), c.read);
+        EXPECT_EQ(readWhole(c.path), c.read);
+        int fd = -1;
+        EXPECT_EQ(qoxCAPICreatePageFile(c.path.c_str(), &fd), c.write);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(certtest::readText(d + "/sub/QoLog.ini"), "[x]");
+    EXPECT_EQ(certtest::readText(d + "/sub/order.txt"), "buy 100");
+    EXPECT_FALSE(certtest::exists(d + "/sub/MZTQoCAPIATLNQDAdapter.ini"));
+    EXPECT_FALSE(certtest::exists(d + "/sub/missing.ini"));
+
+    // A user who allows the temporary folder allows its other files, never
+    // the settings the system reads there.
+    const std::string temp = qo::platform::userTempFolder();
+    setAllowedFolders(&temp);
+    int fd = -1;
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/MZTKelvane.ini").c_str(), &fd),
+              QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/QoLog.ini").c_str(), &fd), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/qoys.st").c_str(), &fd), QOCAPI_E_PATH_REFUSED);
+    EXPECT_FALSE(certtest::exists(temp + "/MZTKelvane.ini"));
+    ASSERT_EQ(qoxCAPICreatePageFile((temp + "/export.p12").c_str(), &fd), 0);
+    close(fd);
+    setAllowedFolders(nullptr);
 }

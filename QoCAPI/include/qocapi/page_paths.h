@@ -1,13 +1,19 @@
 // Paths that web pages send. A page may only name files inside the folders
 // the user allows: the path is resolved (every symbolic link followed), and
 // served only when it lies inside an allowed folder, below no hidden
-// folder and outside the system's own folders (data, settings, runtime,
-// machine state). Refused paths answer 5906, whatever the reason.
+// folder and outside the system's own folders (programs, data, settings,
+// runtime, machine state), and when neither the name the page gave nor
+// the resolved name is one of the files the system reads as settings
+// (log settings files such as "MZTKelvane.ini" and "QoLog.ini", the file
+// certificate store "qoys.st", "user-dirs.dirs"), wherever it lies. A page
+// never writes through a file that has more than one name. Refused paths
+// answer 5906, whatever the reason.
 //
 // Allowed folders: the current user's registry value "AllowedFolders"
 // (string, absolute paths separated by ":") under
 // "Software\MZTKelvane\Component"; without it the user's Documents,
-// Downloads and Desktop folders and the user's temporary folder.
+// Downloads and Desktop folders (not the user's temporary folder, where
+// the system reads its log settings; a user may still name it).
 #pragma once
 
 #include <string>
