@@ -1,6 +1,6 @@
 #include "connection_guard.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -31,11 +31,13 @@ struct TrackedConnection {
     ConnectionState state = ConnectionState::Opening;
     Clock::time_point deadline{};
     Clock::time_point opened{};
+    std::size_t requestBytes = 0; // reserved for the request being received
 };
 
 std::mutex gLock;
 std::map<MHD_Connection*, TrackedConnection> gConnections;
-std::atomic<std::size_t> gBufferedBytes{0};
+// Guarded by gLock, like the connections.
+std::size_t gBufferedBytes = 0;
 
 // Shuts the socket down so that the library sees the peer gone and closes
 // the connection on its own thread; the descriptor stays the library's.
@@ -135,17 +137,37 @@ void connectionAwaitingRequest(MHD_Connection* connection) {
     found->second.deadline = Clock::now() + std::chrono::seconds(kRequestTimeLimitSeconds);
 }
 
-bool reserveRequestBytes(std::size_t bytes) {
-    std::size_t used = gBufferedBytes.load();
-    do {
-        if (bytes > kBufferedRequestBytesLimit - used)
+bool reserveRequestBytes(MHD_Connection* connection, std::size_t bytes, std::size_t heldAfter) {
+    std::lock_guard<std::mutex> guard(gLock);
+    auto self = gConnections.find(connection);
+    if (bytes > kBufferedRequestBytesLimit - std::min(gBufferedBytes, kBufferedRequestBytesLimit)) {
+        TrackedConnection* largest = nullptr;
+        for (auto& [other, tracked] : gConnections) {
+            if (other != connection && tracked.state == ConnectionState::Opening &&
+                tracked.requestBytes > heldAfter &&
+                (largest == nullptr || tracked.requestBytes > largest->requestBytes))
+                largest = &tracked;
+        }
+        if (largest == nullptr)
             return false;
-    } while (!gBufferedBytes.compare_exchange_weak(used, used + bytes));
+        // Its bytes are freed once the library has closed it; until then
+        // the budget is briefly exceeded by at most what it holds.
+        shutDown(*largest);
+        largest->requestBytes = 0;
+        logWarning("Largest unfinished upload closed to make room: ", "budget spent");
+    }
+    gBufferedBytes += bytes;
+    if (self != gConnections.end())
+        self->second.requestBytes += bytes;
     return true;
 }
 
-void releaseRequestBytes(std::size_t bytes) {
-    gBufferedBytes.fetch_sub(bytes);
+void releaseRequestBytes(MHD_Connection* connection, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(gLock);
+    gBufferedBytes -= std::min(bytes, gBufferedBytes);
+    auto self = gConnections.find(connection);
+    if (self != gConnections.end())
+        self->second.requestBytes -= std::min(bytes, self->second.requestBytes);
 }
 
 } // namespace kelvane

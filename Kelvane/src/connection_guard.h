@@ -43,9 +43,12 @@ void connectionAnswering(MHD_Connection* connection);
 // The reply is queued: the next request must come within the time limit.
 void connectionAwaitingRequest(MHD_Connection* connection);
 
-// Reserves `bytes` of the buffered-request budget; false when it would be
-// exceeded (nothing is reserved then).
-bool reserveRequestBytes(std::size_t bytes);
-void releaseRequestBytes(std::size_t bytes);
+// Reserves `bytes` more of the buffered-request budget for the request on
+// `connection`, which then holds `heldAfter` in all. When the budget is
+// spent, the unfinished upload holding the most (more than `heldAfter`) is
+// closed to make room, so that a page's ordinary request is not refused
+// because of a few huge ones. False when nothing could be reserved.
+bool reserveRequestBytes(MHD_Connection* connection, std::size_t bytes, std::size_t heldAfter);
+void releaseRequestBytes(MHD_Connection* connection, std::size_t bytes);
 
 } // namespace kelvane

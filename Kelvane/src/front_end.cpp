@@ -100,6 +100,7 @@ enum class RecordKind { FormPost = 1, Other = 2 };
 // One per HTTP request. The "Parameter" field is gathered here, per
 // connection, so that a slow upload never holds up another page's request.
 struct ConnectionRecord {
+    MHD_Connection* connection = nullptr;
     RecordKind kind = RecordKind::Other;
     MHD_PostProcessor* formDecoder = nullptr;
     SecretBuffer parameterText;
@@ -117,7 +118,7 @@ struct ConnectionRecord {
     int refusalCode = 0;
     std::shared_ptr<RequestJob> job;
 
-    ~ConnectionRecord() { releaseRequestBytes(reservedBytes); }
+    ~ConnectionRecord() { releaseRequestBytes(connection, reservedBytes); }
 };
 
 enum class ReplyMode { Answer, Preflight };
@@ -178,7 +179,7 @@ MHD_Result onFormField(void* context, MHD_ValueKind, const char* key, const char
     if (needed > record->reservedBytes) {
         // The buffer grows by doubling; reserve what it will hold.
         const size_t grown = std::max(record->reservedBytes * 2, needed);
-        if (!reserveRequestBytes(grown - record->reservedBytes)) {
+        if (!reserveRequestBytes(record->connection, grown - record->reservedBytes, grown)) {
             logWarning("Parameter: ", "the gateway holds too many request bytes, closed");
             record->bodyUnusable = true;
             record->parameterText.wipe();
@@ -486,6 +487,7 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, con
             KELVANE_REPORT_MEMORY();
             return MHD_NO;
         }
+        record->connection = connection;
         if (strcmp(method, "POST") == 0 && startFormPost(connection, record) != MHD_YES) {
             delete record;
             return MHD_NO;
@@ -508,6 +510,11 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, con
             }
         }
         *uploadDataSize = 0;
+        if (record->bodyUnusable) {
+            // No reply will come: stop reading now rather than at the end.
+            logWarning("Parameter: ", "body too large or malformed, connection closed");
+            return MHD_NO;
+        }
         return MHD_YES;
     }
 

@@ -125,6 +125,67 @@ class FrontEndTest(unittest.TestCase):
                 response, _ = self.assertResult(expected, headers=headers)
                 self.assertEqual(response.getheader("Access-Control-Allow-Origin"), allow_origin)
 
+    def test_origin_comes_from_request_headers_only(self):
+        # A page of another origin can put an allowed origin in the query,
+        # a cookie or a trailer of its request; none of them is believed.
+        trade = "https://trade.example"
+        attempts = [
+            ("/?origin=%s" % trade, {"Origin": None}),
+            ("/?referer=%s/page&host=127.0.0.1:%d" % (trade, PORTS[0]), {"Origin": None}),
+            ("/", {"Origin": None, "Cookie": "origin=%s; referer=%s/page" % (trade, trade)}),
+        ]
+        for path, headers in attempts:
+            with self.subTest(path=path, headers=headers):
+                response, _ = self.assertResult("61012", headers=headers, path=path)
+                self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+        # With its own Origin header, the page is answered as itself.
+        response, _ = self.assertResult(REJECTED, headers={"Origin": "https://evil.example"},
+                                        path="/?origin=" + trade)
+        self.assertEqual(response.getheader("Access-Control-Allow-Origin"), "https://evil.example")
+        log = self.env.log_text()
+        self.assertNotIn("Origin: https://trade.example\n", log.split("evil.example")[-1])
+
+    def test_only_plain_origins_are_accepted(self):
+        refused = [
+            b"https://evil.example\r\n\tX: y",
+            "https://evil.example\u202e".encode(),
+            "https://xn--80ak6aa92e.com\u0430".encode(),
+            b"https://user@trade.example",
+            b"https://trade.example/",
+            b"https://trade.example/dir?x=1",
+            b"https://trade.example:0",
+            b"https://trade.example:99999",
+            b"https://trade example",
+            b"https://",
+            b"trade.example",
+            b"https://" + b"a" * 300,
+        ]
+        for origin in refused:
+            with self.subTest(origin=origin):
+                status, headers, body = raw_post(self.gateway, form_body(ECHO).encode(),
+                                                 {b"Origin": origin})
+                self.assertEqual(status, 200)
+                self.assertEqual(decode_reply(body), {"result": "61012"})
+                self.assertNotIn(b"access-control-allow-origin", headers.lower())
+        # What only differs in letter case or a default port is normalised.
+        for origin in (b"HTTPS://Trade.Example", b"https://trade.example:443"):
+            with self.subTest(origin=origin):
+                status, headers, body = raw_post(self.gateway, form_body(ECHO).encode(),
+                                                 {b"Origin": origin})
+                self.assertEqual(decode_reply(body), {"result": REJECTED})
+                self.assertIn(b"Access-Control-Allow-Origin: https://trade.example\r\n", headers)
+        # The same rules hold for an origin taken from the Referer.
+        for referer, expected in ((b"https://trade.example:8443/dir/page?q=1", REJECTED),
+                                  (b"https://user:pw@trade.example/page", "61012"),
+                                  ("https://trade.example/\u202epage".encode(), "61012")):
+            with self.subTest(referer=referer):
+                _, _, body = raw_post(self.gateway, form_body(ECHO).encode(),
+                                      {b"Origin": b"null", b"Referer": referer})
+                self.assertEqual(decode_reply(body), {"result": expected})
+        log = self.env.log_text()
+        self.assertNotIn("\u202e", log)
+        self.assertNotIn("user@", log)
+
     def test_other_methods_close(self):
         for method in ("GET", "PUT", "post"):
             with self.subTest(method=method):
@@ -153,6 +214,17 @@ class FrontEndTest(unittest.TestCase):
         self.assertEqual(response.getheader("Access-Control-Allow-Methods"), "POST")
         self.assertEqual(response.getheader("Access-Control-Allow-Private-Network"), "true")
         self.assertEqual(response.getheader("Access-Control-Max-Age"), "30")
+        # A spoofed origin in the query is not echoed; nor is a malformed one.
+        connection = self.gateway.connection()
+        connection.request("OPTIONS", "/?origin=https://trade.example",
+                           headers={k: v for k, v in asking.items() if k != "Origin"})
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        self.assertEqual(response.status, 204)
+        self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+        response = self.preflight(dict(asking, Origin="https://user@trade.example"))
+        self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
         for missing in ("Access-Control-Request-Private-Network", "Access-Control-Request-Method"):
             with self.subTest(without=missing):
                 headers = {k: v for k, v in asking.items() if k != missing}
@@ -213,6 +285,179 @@ class FrontEndTest(unittest.TestCase):
                     if not tls.recv(1):
                         raise ConnectionError("closed")
         self.assertIn("Illegal connection ip: 127.0.0.2", self.env.log_text())
+
+
+def raw_post(gateway, body, extra_headers, timeout=10):
+    """POSTs with header values exactly as given (bytes); returns (status,
+    raw header block, body)."""
+    context = gateway.tls_context()
+    with socket.create_connection(("127.0.0.1", PORTS[0]), timeout=timeout) as plain:
+        with context.wrap_socket(plain, server_hostname="localhost") as tls:
+            head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % PORTS[0]
+            head += b"Content-Type: application/x-www-form-urlencoded\r\n"
+            head += b"Content-Length: %d\r\nConnection: close\r\n" % len(body)
+            for name, value in extra_headers.items():
+                head += name + b": " + value + b"\r\n"
+            tls.sendall(head + b"\r\n" + body)
+            received = b""
+            while True:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+    headers, _, content = received.partition(b"\r\n\r\n")
+    return int(headers.split(b" ")[1]), headers + b"\r\n", content
+
+
+class OtherAccountTest(unittest.TestCase):
+    """Every local account can reach loopback; only the gateway's own user is served."""
+
+    def test_connection_of_another_account_is_closed_before_tls(self):
+        if os.geteuid() != 0:
+            self.skipTest("switching to another account needs root (CI runs as root)")
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        env = IsolatedEnvironment()
+        env.enable_logging()
+        os.chmod(env.root, 0o755)
+        gateway = Gateway(env).start()
+        try:
+            client = (
+                "import socket, ssl, sys\n"
+                "s = socket.create_connection(('127.0.0.1', %d), timeout=10)\n"
+                "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False\n"
+                "c.verify_mode = ssl.CERT_NONE\n"
+                "try:\n"
+                "    t = c.wrap_socket(s, server_hostname='localhost')\n"
+                "    t.sendall(b'POST / HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n')\n"
+                "    print('served' if t.recv(100) else 'closed')\n"
+                "except (OSError, ssl.SSLError) as e:\n"
+                "    print('closed', type(e).__name__)\n" % (PORTS[0], PORTS[0]))
+
+            def become_nobody():
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+
+            # The system's interpreter: another account may not read this one's.
+            done = subprocess.run(["/usr/bin/python3", "-c", client], preexec_fn=become_nobody,
+                                  capture_output=True, text=True, timeout=30, cwd="/")
+            self.assertTrue(done.stdout.startswith("closed"), done.stdout + done.stderr)
+            # The user's own connection is served as ever.
+            connection = gateway.connection()
+            _, raw = post(connection, form_body(ECHO))
+            connection.close()
+            self.assertEqual(decode_reply(raw), {"result": REJECTED})
+        finally:
+            gateway.stop()
+        self.assertIn("Connection of another local account refused, uid: %d" % nobody.pw_uid,
+                      env.log_text())
+        env.cleanup()
+
+
+def peak_rss_kib(gateway):
+    with open("/proc/%d/status" % gateway.process.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class LoadTest(unittest.TestCase):
+    """A local program that floods the gateway with idle connections and
+    unfinished uploads does not keep an approved page from being answered."""
+
+    # Peak resident memory of the gateway under the flood below. The bound
+    # is the buffered-request budget (160 MiB) plus the gateway itself and
+    # its connections' buffers.
+    PEAK_RSS_LIMIT_KIB = 320 * 1024
+
+    def setUp(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        self.gateway = Gateway().start()
+        self.sockets = []
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        self.gateway.stop()
+
+    def page_answered(self, timeout=10):
+        connection = self.gateway.connection(timeout=timeout)
+        try:
+            _, raw = post(connection, form_body(ECHO))
+            return decode_reply(raw) == {"result": REJECTED}
+        except (Closed, OSError) as error:
+            return repr(error)
+        finally:
+            connection.close()
+
+    def unfinished_upload(self, size):
+        """Sends all but the last byte of a `size`-byte form body."""
+        try:
+            plain = socket.create_connection(("127.0.0.1", PORTS[0]), timeout=30)
+            tls = self.gateway.tls_context().wrap_socket(plain, server_hostname="localhost")
+            self.sockets.append(tls)
+            tls.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://trade.example\r\n"
+                        b"Content-Type: application/x-www-form-urlencoded\r\n"
+                        b"Content-Length: %d\r\n\r\nParameter=" % (PORTS[0], size))
+            chunk = b"QUFB" * (256 * 1024)
+            sent = len(b"Parameter=")
+            while sent + len(chunk) < size:
+                tls.sendall(chunk)
+                sent += len(chunk)
+            return "held"
+        except (OSError, ssl.SSLError):
+            return "closed"
+
+    def test_idle_connections_and_unfinished_uploads(self):
+        import threading
+        started = time.time()
+        for _ in range(2000):
+            try:
+                self.sockets.append(socket.create_connection(("127.0.0.1", PORTS[0]), timeout=5))
+            except OSError:
+                pass
+        self.assertTrue(self.page_answered(), "no answer with 2000 idle connections")
+
+        outcomes = []
+        uploads = [threading.Thread(target=lambda: outcomes.append(
+            self.unfinished_upload(60 * 1024 * 1024))) for _ in range(20)]
+        for upload in uploads:
+            upload.start()
+        answers = []
+        while any(upload.is_alive() for upload in uploads):
+            answers.append(self.page_answered())
+            time.sleep(0.2)
+        for upload in uploads:
+            upload.join()
+        answers.append(self.page_answered())
+        self.assertTrue(all(answer is True for answer in answers), answers)
+        # The budget of buffered bytes holds only a few of the uploads; the
+        # others were closed.
+        self.assertGreater(outcomes.count("closed"), 0, outcomes)
+        peak = peak_rss_kib(self.gateway)
+        print("\npeak RSS %d KiB with 2000 idle connections and 20 unfinished 60 MiB uploads, "
+              "%.1f s" % (peak, time.time() - started))
+        self.assertLess(peak, self.PEAK_RSS_LIMIT_KIB)
+
+    def test_connection_without_a_complete_request_is_closed_in_time(self):
+        context = self.gateway.tls_context()
+        slow = context.wrap_socket(socket.create_connection(("127.0.0.1", PORTS[0]), timeout=40),
+                                   server_hostname="localhost")
+        self.sockets.append(slow)
+        started = time.time()
+        # A byte every second keeps an idle timer alive, not the time limit.
+        try:
+            slow.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % PORTS[0])
+            while time.time() - started < 40:
+                slow.sendall(b"X")
+                time.sleep(1)
+        except (OSError, ssl.SSLError):
+            pass
+        self.assertLess(time.time() - started, 25)
+        self.assertTrue(self.page_answered())
 
 
 class BadInputTest(unittest.TestCase):

@@ -153,8 +153,10 @@ class SessionTest(unittest.TestCase):
             ({"minLibVersion": "2.0.23.1108"}, "61204"),
             ({"PathID": "", "LibDir": "MZT", "ComName": "Unknown"}, "61009"),
             ({"PathID": "", "LibDir": "..", "ComName": "MZTQoCAPIATLNQDAdapter"}, "61009"),
-            ({"PathID": "UNLISTED", "LibDir": "MZT", "ComName": "MZTQoCAPIATLNQD"}, "61906"),
-            ({"PathID": "UNLISTED", "LibDir": "MZT", "ComName": "Absent"}, "61902"),
+            # An unlisted PathID is no PathID: the pair must be in the path
+            # table, so another library of the folder is never loaded.
+            ({"PathID": "UNLISTED", "LibDir": "MZT", "ComName": "MZTQoCAPIATLNQD"}, "61009"),
+            ({"PathID": "UNLISTED", "LibDir": "MZT", "ComName": "Absent"}, "61009"),
         ]
         for keys, expected in cases:
             with self.subTest(keys=keys):
