@@ -1,7 +1,8 @@
 """A page of an origin the gateway does not know, against the real gateway
 and the real dialog program on a virtual X display (Xvfb with openbox): its
 first request shows the consent dialog, the user allows it once, and the
-session opens.
+session opens. While the dialog waits, allowed pages are answered and the
+site asks no second time; once denied, no variant of the site asks again.
 
 Environment: KELVANE_BUILD_DIR (the build tree), KELVANE_CONSENT_SHOTS
 (folder for the screenshot; the test's own folder when unset).
@@ -58,16 +59,27 @@ class ConsentGuiTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the consent dialog did not appear")
 
+    def consent_windows(self):
+        found = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % CONSENT_TITLE)
+        return found.stdout.split()
+
     def click_allow_once(self, window):
         """Clicks "Allow Once": the middle one of the three buttons of equal
         width in the row just above the countdown line at the bottom of the
         window. A click that misses leaves the page without a session (or
         stores an approval), which the test sees."""
+        self.click_button(window, 1)
+
+    def click_deny(self, window):
+        """Clicks "Deny", the right one of the three buttons."""
+        self.click_button(window, 2)
+
+    def click_button(self, window, index):
         geometry = dict(line.split("=", 1) for line in
                         self.xdotool("getwindowgeometry", "--shell", window).stdout.split())
         # Relative to the window itself: its reported place on the screen
         # depends on the window manager's frame.
-        x = int(geometry["WIDTH"]) // 2
+        x = int(geometry["WIDTH"]) * (2 * index + 1) // 6
         y = int(geometry["HEIGHT"]) - 50
         self.xdotool("mousemove", "--window", window, str(x), str(y))
         time.sleep(0.2)
@@ -103,6 +115,58 @@ class ConsentGuiTest(unittest.TestCase):
             self.assertNotIn("ApprovedOrigins", registry.read())
         self.assertIn("Origin consent: allowed once: " + UNKNOWN_ORIGIN, self.env.log_text())
         self.assertTrue(os.path.getsize(shot) > 0)
+
+    def test_allowed_pages_are_answered_while_a_site_is_asked_once(self):
+        replies = {}
+
+        def page(name, origin):
+            connection = self.gateway.connection(timeout=120)
+            try:
+                replies[name] = call(connection, session_request("KelvaneEcho"), origin)
+            finally:
+                connection.close()
+
+        asking = threading.Thread(target=page, args=("first", "https://shop.pushy.example"))
+        asking.start()
+        window = self.consent_window()
+        # The same site asks again from another page while the dialog is open:
+        # it waits for the open dialog instead of opening a second one.
+        waiting = threading.Thread(target=page, args=("second", "https://www.pushy.example:8443"))
+        waiting.start()
+
+        # A page the gateway knows is answered meanwhile, session and all.
+        started = time.time()
+        connection = self.gateway.connection(timeout=30)
+        try:
+            opened = call(connection, session_request("KelvaneEcho"))
+            self.assertEqual(opened["result"], "0", opened)
+            version = call(connection, {"FunctionName": "RQ_GETVersion", "flag": "0",
+                                        "SessionId": opened["SessionID"]})
+        finally:
+            connection.close()
+        self.assertEqual(version, {"result": "2.0.23.1107"})
+        self.assertLess(time.time() - started, 10)
+        time.sleep(1)
+        self.assertEqual(len(self.consent_windows()), 1)
+        subprocess.run(["import", "-window", "root",
+                        os.path.join(self.shots, "origin_consent_while_pages_answered.png")],
+                       env=self.env.env, check=True, capture_output=True, timeout=30)
+
+        self.click_deny(window)
+        asking.join(60)
+        waiting.join(60)
+        self.assertEqual(replies, {"first": {"result": "61020"}, "second": {"result": "61020"}})
+
+        # Every variant of the denied site is refused without a question.
+        for variant in ("https://pushy.example", "http://shop.pushy.example:8080",
+                        "https://a.b.pushy.example"):
+            with self.subTest(variant=variant):
+                page(variant, variant)
+                self.assertEqual(replies[variant], {"result": "61020"})
+        self.assertEqual(self.consent_windows(), [])
+        log = self.env.log_text()
+        self.assertEqual(log.count("Origin consent: asking the user about"), 1, log)
+        self.assertIn("Origin consent: denied: https://shop.pushy.example", log)
 
 
 if __name__ == "__main__":
