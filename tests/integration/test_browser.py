@@ -7,7 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from browser import BROWSER_DIR, PageServer, require_browser, trust_authority  # noqa: E402
+from browser import (BROWSER_DIR, HOSTILE_PAGE_DIR, PageServer, require_browser,  # noqa: E402
+                     trust_authority)
 from gateway import (ADAPTER_VERSION, PORTS, SERVER_VERSION, Gateway,  # noqa: E402
                      IsolatedEnvironment, session_request)
 
@@ -16,6 +17,10 @@ class BrowserTest(unittest.TestCase):
     def setUp(self):
         require_browser()
         self.env = IsolatedEnvironment()
+        self.env.enable_logging()
+        # No dialog can be shown: a consent question fails and is remembered.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.env.pop(name, None)
         self.gateway = Gateway(self.env).start()
         trust_authority(self.env)
         self.server = PageServer(self.env)
@@ -25,8 +30,9 @@ class BrowserTest(unittest.TestCase):
         self.gateway.stop()
         self.env.cleanup()
 
-    def run_page(self, request):
-        result = subprocess.run(["node", "run_page.mjs", self.server.url(), str(PORTS[0]), json.dumps(request)],
+    def run_page(self, request, url=None):
+        result = subprocess.run(["node", "run_page.mjs", url or self.server.url(), str(PORTS[0]),
+                                 json.dumps(request)],
                                 cwd=BROWSER_DIR, env=self.env.env, capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -68,6 +74,31 @@ class BrowserTest(unittest.TestCase):
         temp = os.path.join(self.env.data_folder, "Tempfile")
         self.assertEqual([name for folder in os.listdir(temp)
                           for name in os.listdir(os.path.join(temp, folder))], [])
+
+    def test_page_of_another_origin_cannot_pass_as_an_allowed_one(self):
+        # The hostile page is served from localhost, a site of its own that no
+        # list allows; the page the gateway allows is on 127.0.0.1.
+        hostile = PageServer(self.env, HOSTILE_PAGE_DIR, host="localhost", allow=False)
+        try:
+            reply = self.run_page(session_request("RQCAPIAuth", data="buy 1000", Flags="0",
+                                                  spoofedOrigin=self.server.origin),
+                                  url=hostile.url())
+        finally:
+            hostile.close()
+        self.assertEqual(reply, {"sent": 6})
+        log = self.env.log_text()
+        # No session was opened, so no component ran and nothing was signed.
+        self.assertNotIn("Session index: ", log)
+        temp = os.path.join(self.env.data_folder, "Tempfile")
+        self.assertEqual([name for folder in os.listdir(temp)
+                          for name in os.listdir(os.path.join(temp, folder))], [])
+        # Every request was taken for what it was: the hostile page's own
+        # origin, asked about once at most (no dialog can be shown here) and
+        # refused from then on.
+        self.assertNotIn("Origin: " + self.server.origin, log)
+        self.assertNotIn("on the machine's allow-list", log)
+        self.assertLessEqual(log.count("Origin consent: asking the user about"), 1)
+        self.assertGreaterEqual(log.count("Origin: " + hostile.origin), 6)
 
 
 if __name__ == "__main__":

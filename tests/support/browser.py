@@ -11,6 +11,7 @@ import threading
 
 BROWSER_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "browser"))
 TEST_PAGE_DIR = os.path.join(BROWSER_DIR, "page")
+HOSTILE_PAGE_DIR = os.path.join(BROWSER_DIR, "hostile")
 
 
 def require_browser():
@@ -35,14 +36,16 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 class PageServer:
-    """Serves `folder` on http://127.0.0.1:<free port>, an origin that `env`'s
-    gateway allows."""
+    """Serves `folder` on http://<host>:<free port> (host 127.0.0.1 or
+    localhost), an origin that `env`'s gateway allows unless `allow` is
+    false."""
 
-    def __init__(self, env, folder=TEST_PAGE_DIR):
+    def __init__(self, env, folder=TEST_PAGE_DIR, host="127.0.0.1", allow=True):
         handler = functools.partial(_QuietHandler, directory=folder)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
-        env.allow_origins(self.origin)
+        self.origin = "http://%s:%d" % (host, self.server.server_address[1])
+        if allow:
+            env.allow_origins(self.origin)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def url(self, path="index.html"):
