@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kelvane/json_map.h"
+#include "kelvane/plain_origin.h"
 #include "kelvane/tools.h"
-#include "page_origin.h"
 #include "request_decoding.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include "connection_guard.h"
 #include "kelvane/json_map.h"
 #include "kelvane/log.h"
+#include "kelvane/plain_origin.h"
 #include "kelvane/qolog.h"
 #include "kelvane/secret.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
-#include "page_origin.h"
 #include "platform/socket_owner.h"
 #include "request_decoding.h"
 

@@ -1,8 +1,10 @@
 // Message boxes, the consent an unknown web origin needs, and the
 // confirmation before a certificate joins a Root store.
 #include <cstdarg>
+#include <optional>
 
 #include "common.h"
+#include "kelvane/plain_origin.h"
 #include "kelvane_dialog/origin.h"
 
 namespace kelvane::dialog::program {
@@ -130,14 +132,14 @@ DialogAnswer runOriginConsent(const DialogRequest& request, int language) {
     // host in bold; anything else (line breaks, direction overrides, user
     // names, paths) could read like another site, so it cannot be allowed
     // and is shown only as escaped characters under a refusal.
-    PlainOrigin origin;
-    const bool plain = parsePlainOrigin(request.origin, &origin);
+    const std::optional<kelvane::PlainOrigin> origin = kelvane::parsePlainOrigin(request.origin);
+    const bool plain = origin.has_value();
     if (plain) {
-        std::string port = origin.port.empty() ? std::string() : ":" + origin.port;
+        std::string port = origin->port.empty() ? std::string() : ":" + origin->port;
         gtk_box_pack_start(
             column,
-            oneLineLabel(escapedMarkup("<big>%s://<b>%s</b>%s</big>", origin.scheme.c_str(),
-                                       origin.host.c_str(), port.c_str())),
+            oneLineLabel(escapedMarkup("<big>%s://<b>%s</b>%s</big>", origin->scheme.c_str(),
+                                       origin->host.c_str(), port.c_str())),
             FALSE, FALSE, 0);
     } else {
         GtkWidget* refusal = wrappedLabel(dialog.text(TextId::ConsentRefused), 50);

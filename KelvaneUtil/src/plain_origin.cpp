@@ -1,4 +1,4 @@
-#include "page_origin.h"
+#include "kelvane/plain_origin.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -39,10 +39,10 @@ std::optional<std::string> normaliseScheme(std::string_view scheme) {
 // carry); internationalised names arrive as punycode, so every other
 // character, and with it every look-alike or direction override, is refused.
 std::optional<std::string> normaliseHostName(std::string_view host) {
-    std::string_view name = host;
-    if (!name.empty() && name.back() == '.')
-        name.remove_suffix(1);
-    if (name.empty() || host.size() > kHostLimit)
+    // A trailing dot names the same host as without it; only one spelling
+    // is taken, so that a site has one name.
+    const std::string_view name = host;
+    if (name.empty() || host.size() > kHostLimit || name.back() == '.')
         return std::nullopt;
     std::size_t labelLength = 0;
     char previous = '.';
@@ -83,7 +83,7 @@ std::optional<std::string> normaliseIpv6Host(std::string_view host) {
     return "[" + std::string(text) + "]";
 }
 
-// "" for no port; nothing for a malformed one.
+// "" for the scheme's default port; nothing for a malformed one.
 std::optional<std::string> normalisePort(std::string_view digits, const std::string& scheme) {
     if (digits.empty() || digits.size() > 5)
         return std::nullopt;
@@ -97,10 +97,10 @@ std::optional<std::string> normalisePort(std::string_view digits, const std::str
         return std::nullopt;
     if ((scheme == "https" && value == 443) || (scheme == "http" && value == 80))
         return std::string();
-    return ":" + std::to_string(value);
+    return std::to_string(value);
 }
 
-std::optional<std::string> normaliseAuthority(const std::string& scheme,
+std::optional<PlainOrigin> normaliseAuthority(const std::string& scheme,
                                               std::string_view authority) {
     std::string_view host = authority;
     std::string_view port;
@@ -126,14 +126,14 @@ std::optional<std::string> normaliseAuthority(const std::string& scheme,
         !host.empty() && host.front() == '[' ? normaliseIpv6Host(host) : normaliseHostName(host);
     if (!normalHost)
         return std::nullopt;
-    std::string normalPort;
+    PlainOrigin origin{scheme, *normalHost, std::string()};
     if (hasPort) {
         std::optional<std::string> checked = normalisePort(port, scheme);
         if (!checked)
             return std::nullopt;
-        normalPort = *checked;
+        origin.port = *checked;
     }
-    return scheme + "://" + *normalHost + normalPort;
+    return origin;
 }
 
 // Splits "scheme://rest" into its two parts.
@@ -148,7 +148,11 @@ bool splitScheme(std::string_view text, std::string_view& scheme, std::string_vi
 
 } // namespace
 
-std::optional<std::string> normalisePlainOrigin(std::string_view text) {
+std::string PlainOrigin::text() const {
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+std::optional<PlainOrigin> parsePlainOrigin(std::string_view text) {
     std::string_view schemeText;
     std::string_view authority;
     if (!splitScheme(text, schemeText, authority))
@@ -157,6 +161,13 @@ std::optional<std::string> normalisePlainOrigin(std::string_view text) {
     if (!scheme)
         return std::nullopt;
     return normaliseAuthority(*scheme, authority);
+}
+
+std::optional<std::string> normalisePlainOrigin(std::string_view text) {
+    std::optional<PlainOrigin> origin = parsePlainOrigin(text);
+    if (!origin)
+        return std::nullopt;
+    return origin->text();
 }
 
 std::optional<std::string> originOfReferer(std::string_view referer) {
@@ -177,7 +188,10 @@ std::optional<std::string> originOfReferer(std::string_view referer) {
                 return std::nullopt;
         }
     }
-    return normaliseAuthority(*scheme, rest.substr(0, end));
+    std::optional<PlainOrigin> origin = normaliseAuthority(*scheme, rest.substr(0, end));
+    if (!origin)
+        return std::nullopt;
+    return origin->text();
 }
 
 } // namespace kelvane

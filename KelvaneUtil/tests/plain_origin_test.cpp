@@ -1,17 +1,17 @@
-// The page's origin as the gateway accepts it: only the plain form, so that
-// nothing it shows or compares can pass for another site.
+// A page's origin as the gateway and its dialogs accept it: only the plain
+// form, so that nothing they show or compare can pass for another site.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "page_origin.h"
+#include "kelvane/plain_origin.h"
 
 namespace {
 
 using kelvane::normalisePlainOrigin;
 using kelvane::originOfReferer;
 
-TEST(PageOrigin, PlainOriginsAreNormalised) {
+TEST(PlainOrigin, PlainOriginsAreNormalised) {
     const struct {
         const char* sent;
         const char* normalised;
@@ -25,7 +25,6 @@ TEST(PageOrigin, PlainOriginsAreNormalised) {
         {"http://[::1]:8080", "http://[::1]:8080"},
         {"http://[0:0:0:0:0:0:0:1]", "http://[::1]"},
         {"https://xn--fiqs8s.example", "https://xn--fiqs8s.example"},
-        {"https://trade.example.", "https://trade.example."},
         {"chrome-extension://abcdef", "chrome-extension://abcdef"},
     };
     for (const auto& c : cases) {
@@ -34,7 +33,7 @@ TEST(PageOrigin, PlainOriginsAreNormalised) {
     }
 }
 
-TEST(PageOrigin, AnythingElseIsRefused) {
+TEST(PlainOrigin, AnythingElseIsRefused) {
     const std::string refused[] = {
         "",
         "null",
@@ -54,9 +53,12 @@ TEST(PageOrigin, AnythingElseIsRefused) {
         "https://trade example",
         "https://trade.example\n",
         "https://trade.example\r\nX: y",
-        "https://evil.example\xE2\x80\xAE" "elpmaxe.edart", // right-to-left override
-        "https://tr\xD0\xB0" "de.example",                  // Cyrillic look-alike
+        "https://evil.example\xE2\x80\xAE"
+        "elpmaxe.edart", // right-to-left override
+        "https://tr\xD0\xB0"
+        "de.example", // Cyrillic look-alike
         "https://trade..example",
+        "https://trade.example.",
         "https://-trade.example",
         "https://trade-.example",
         "https://" + std::string(64, 'a') + ".example",
@@ -73,7 +75,7 @@ TEST(PageOrigin, AnythingElseIsRefused) {
     }
 }
 
-TEST(PageOrigin, RefererGivesTheOriginOfItsUrl) {
+TEST(PlainOrigin, RefererGivesTheOriginOfItsUrl) {
     const struct {
         const char* referer;
         const char* origin; // null: refused
