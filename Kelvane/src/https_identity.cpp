@@ -333,7 +333,9 @@ std::string identityFolder(const std::string& dataFolder) {
     return dataFolder + "/https";
 }
 
-bool ensureHttpsIdentity(const std::string& folder) {
+bool ensureHttpsIdentity(const std::string& folder, bool* authorityCreated) {
+    if (authorityCreated != nullptr)
+        *authorityCreated = false;
     if (!qo::platform::makePrivateFolder(folder)) {
         logError("HTTPS identity folder: ", "Fail");
         return false;
@@ -355,6 +357,8 @@ bool ensureHttpsIdentity(const std::string& folder) {
             logError("HTTPS identity: ", "create certificate authority fail");
             return false;
         }
+        if (authorityCreated != nullptr)
+            *authorityCreated = true;
     }
     for (ServerKeyKind kind : {ServerKeyKind::Ecdsa, ServerKeyKind::Rsa}) {
         if (serverIsCurrent(folder, kind, authorityKey.get()))

@@ -35,7 +35,9 @@ std::string identityFolder(const std::string& dataFolder);
 
 // Makes the authority and both server certificates when missing, and renews
 // what is due. False (logged) when something could not be made or written.
-bool ensureHttpsIdentity(const std::string& folder);
+// `authorityCreated`, when given, tells whether a new authority was made
+// (browsers must then be told to trust it).
+bool ensureHttpsIdentity(const std::string& folder, bool* authorityCreated = nullptr);
 
 // Reads one server certificate with its key. False when either is missing.
 bool loadServerIdentity(const std::string& folder, ServerKeyKind kind, ServerIdentity& out);

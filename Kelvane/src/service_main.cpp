@@ -13,12 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "browser_trust.h"
 #include "front_end.h"
 #include "https_identity.h"
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "kelvane/tools.h"
+#include "kelvane_dialog/launcher.h"
 #include "kelvane_session/dispatch.h"
 #include "platform/instance_lock.h"
 #include "platform/named_event.h"
@@ -107,6 +109,43 @@ void logStartBanner(const char* argument) {
     }
 }
 
+constexpr char kUsage[] =
+    "Usage: MZTKelvane [--help | --version | 0 | 1]\n"
+    "\n"
+    "The local signing gateway. Web pages of the browser send it requests over\n"
+    "HTTPS on 127.0.0.1 and ::1, ports 56312 56322 56342; it runs in the\n"
+    "foreground until Ctrl+C or SIGTERM. One gateway runs per user.\n"
+    "\n"
+    "At its first start it makes a certificate authority of its own\n"
+    "($XDG_DATA_HOME/MZTKelvane/https/authority.pem) and adds it, as\n"
+    "\"MZTKelvane authority\", to the certificate databases of Chromium and Chrome\n"
+    "(~/.pki/nssdb, $XDG_DATA_HOME/pki/nssdb) and of each Firefox profile; it\n"
+    "does so again whenever the authority is replaced.\n"
+    "\n"
+    "  0, 1       1 notes in the log that the previous run crashed\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Sites that may use it: MZTKelvaneSites. Logging: MZTKelvaneSites log on.\n"
+    "\n"
+    "Exit status: 0 stopped; 2 unknown option; 3 already running for this user;\n"
+    "4 the instance lock cannot be opened; 5 every port is taken; 6 the HTTPS\n"
+    "identity cannot be made; 7 the data or program folder is unusable.\n";
+
+// Dialogs (site consent, certificate choice, PIN) need a desktop session.
+void warnWithoutDisplay() {
+    const char* x11 = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    if ((x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0'))
+        return;
+    fprintf(stderr,
+            "%s: warning: neither DISPLAY nor WAYLAND_DISPLAY is set, so no dialog can "
+            "be shown: a new site is refused (result 61021) and signing that needs a "
+            "dialog fails\n",
+            kModuleName);
+    logWarning("No display for dialogs: ", "neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
 // Starts a listener per free port and address family; returns how many run.
 int startListeners(const ServerIdentity& identity) {
     std::string priorities = buildTlsPriorities();
@@ -165,7 +204,56 @@ int becomeTheOnlyInstance() {
     return kExitInstanceLockUnavailable;
 }
 
+// The ports with at least one listener, separated by spaces.
+std::string servedPorts() {
+    std::string ports;
+    for (size_t i = 0; i < gService.ports.size(); ++i) {
+        if (gService.listeners[2 * i] == nullptr && gService.listeners[2 * i + 1] == nullptr)
+            continue;
+        ports += (ports.empty() ? "" : " ") + std::to_string(gService.ports[i]);
+    }
+    return ports;
+}
+
+// Sets up the HTTPS identity and lets the browsers trust its authority.
+// False (said on standard error) when there is none to serve with.
+bool prepareIdentity(const std::string& folder, ServerIdentity& identity) {
+    bool newAuthority = false;
+    if (!ensureHttpsIdentity(folder, &newAuthority) ||
+        !loadServerIdentity(folder, ServerKeyKind::Ecdsa, identity)) {
+        fprintf(stderr, "%s: cannot make or read the HTTPS identity in %s\n", kModuleName,
+                folder.c_str());
+        return false;
+    }
+    const std::string authority = folder + "/" + kAuthorityCertFile;
+    if (newAuthority)
+        fprintf(stderr, "%s: made a new certificate authority %s\n", kModuleName,
+                authority.c_str());
+    // Also on a start without a new authority: a browser profile made since
+    // the last start, or a database a user reset, learns it too; one that
+    // already trusts it is left alone.
+    trustAuthorityInBrowsers(authority);
+    return true;
+}
+
 } // namespace
+
+bool answerCommandLine(const char* argument, int& exitCode) {
+    exitCode = 0;
+    if (argument == nullptr || argument[0] != '-')
+        return false;
+    if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+        fputs(kUsage, stdout);
+        return true;
+    }
+    if (strcmp(argument, "--version") == 0) {
+        printf("%s %s\n", kModuleName, kServiceVersion);
+        return true;
+    }
+    fprintf(stderr, "%s: unknown option %s (see %s --help)\n", kModuleName, argument, kModuleName);
+    exitCode = kExitUsage;
+    return true;
+}
 
 void finalRelease() {
     gStopFlag.store(true);
@@ -182,7 +270,9 @@ int serviceMain(const char* argument) {
     gService.copyPath = getCopyPath();
     if (gService.copyPath.empty()) {
         logError("Extract copy path: ", "Fail");
-        return 0;
+        fprintf(stderr, "%s: cannot make the data folder ($XDG_DATA_HOME/MZTKelvane)\n",
+                kModuleName);
+        return kExitNoFolder;
     }
     gLogState.store(setLog(kModuleName));
     logStartBanner(argument);
@@ -193,13 +283,14 @@ int serviceMain(const char* argument) {
     gService.executePath = getProgramFolder();
     if (gService.executePath.empty()) {
         logError("Extract execute path: ", "Fail");
-        return 0;
+        fprintf(stderr, "%s: cannot find its program folder\n", kModuleName);
+        return kExitNoFolder;
     }
     logNormal("CopyPath: ", gService.copyPath.c_str());
     logNormal("Execute path: ", gService.executePath.c_str());
 
     if (!parsePorts(gService.ports))
-        return 0;
+        return kExitNoPortFree;
     std::string supported = std::to_string(gService.ports[0]) + " " +
                             std::to_string(gService.ports[1]) + " " +
                             std::to_string(gService.ports[2]);
@@ -210,14 +301,13 @@ int serviceMain(const char* argument) {
     logNormal("Kelvane Version: ", kServiceVersion);
 
     int started = 0;
+    const std::string folder = identityFolder(gService.copyPath);
     {
         // Linux is not Windows XP: the ECDSA certificate serves every start.
-        std::string folder = identityFolder(gService.copyPath);
         ServerIdentity identity;
-        if (!ensureHttpsIdentity(folder) ||
-            !loadServerIdentity(folder, ServerKeyKind::Ecdsa, identity)) {
+        if (!prepareIdentity(folder, identity)) {
             KELVANE_REPORT_MEMORY();
-            return 0;
+            return kExitNoHttpsIdentity;
         }
         started = startListeners(identity);
         // The key leaves memory here: the listeners hold their own copies.
@@ -226,16 +316,33 @@ int serviceMain(const char* argument) {
 
     if (started == 0) {
         logWarning("MZTKelvane initialization: ", "Fail");
-        return 0;
+        fprintf(stderr,
+                "%s: all ports %s are taken on 127.0.0.1 and ::1 by other programs: nothing to "
+                "serve, exiting\n",
+                kModuleName, supported.c_str());
+        return kExitNoPortFree;
     }
     logNormal("MZTKelvane initialization: ", "Success");
+    fprintf(stderr,
+            "%s %s serves https://127.0.0.1 and https://[::1] on ports %s\n"
+            "%s: certificate authority %s/%s\n"
+            "%s: stop with Ctrl+C or kill %d\n",
+            kModuleName, kServiceVersion, servedPorts().c_str(), kModuleName, folder.c_str(),
+            kAuthorityCertFile, kModuleName, static_cast<int>(gService.processId));
+    warnWithoutDisplay();
 
     startLogToggle();
     logSeparatorLine();
     while (!gStopFlag.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+    // A dialog left open must not hold the stop: it is ended, its request
+    // closed without a reply by the listeners' stop, and no worker is
+    // waited for.
+    if (int ended = kelvane::dialog::terminateRunningDialogs())
+        logNormalInt("Stop: dialogs ended: ", ended);
     stopListeners();
+    fprintf(stderr, "%s: stopped\n", kModuleName);
     return 0;
 }
 

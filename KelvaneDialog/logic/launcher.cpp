@@ -6,11 +6,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,7 +60,60 @@ bool dropped(const char* entry, const std::vector<std::string>& names) {
     return false;
 }
 
+// The dialog programs running now, by process id (each leads its own process
+// group). An entry leaves before its process is reaped, so a pid here never
+// names a stranger's process that reused the number.
+std::mutex gRunningLock;
+std::set<pid_t> gRunning;
+bool gShuttingDown = false;
+
+// A child started while the process began shutting down is ended at once.
+void registerRunning(pid_t pid) {
+    std::lock_guard<std::mutex> guard(gRunningLock);
+    gRunning.insert(pid);
+    if (gShuttingDown)
+        kill(-pid, SIGKILL);
+}
+
+void unregisterRunning(pid_t pid) {
+    std::lock_guard<std::mutex> guard(gRunningLock);
+    gRunning.erase(pid);
+}
+
+// True when the child has ended (it may not be reaped yet).
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
 } // namespace
+
+int terminateRunningDialogs(int graceMilliseconds) {
+    std::lock_guard<std::mutex> guard(gRunningLock);
+    gShuttingDown = true;
+    // Signalling the group reaches what a dialog program started itself.
+    for (pid_t pid : gRunning)
+        kill(-pid, SIGTERM);
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(graceMilliseconds, 0));
+    for (;;) {
+        bool allEnded = true;
+        for (pid_t pid : gRunning)
+            allEnded = allEnded && hasEnded(pid);
+        if (allEnded || std::chrono::steady_clock::now() >= giveUp)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t pid : gRunning)
+        kill(-pid, SIGKILL);
+    return static_cast<int>(gRunning.size());
+}
+
+int runningDialogCount() {
+    std::lock_guard<std::mutex> guard(gRunningLock);
+    return static_cast<int>(gRunning.size());
+}
 
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end
 // the whole gateway. While the request is written the signal stays blocked
@@ -105,6 +161,11 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
         validateRequest(request, &why);
         return fail(error, "invalid request: " + why, kStatusBadArgument);
     }
+    {
+        std::lock_guard<std::mutex> guard(gRunningLock);
+        if (gShuttingDown)
+            return fail(error, "the process is shutting down: no dialog is started");
+    }
 
     int toChild[2];
     int fromChild[2];
@@ -132,7 +193,10 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own process group, so that ending it ends what it started too.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     std::vector<char*> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -149,6 +213,7 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     childOut.reset();
     if (spawned != 0)
         return fail(error, "cannot start " + program + ": " + strerror(spawned));
+    registerRunning(pid);
 
     // The request goes in and the answer comes out through one poll loop, so
     // that neither side can block the other whatever their sizes.
@@ -212,7 +277,8 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     requestPipe.reset();
     answerPipe.reset();
     if (timedOut || tooLong)
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
+    unregisterRunning(pid);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -1,8 +1,11 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "kelvane_dialog/launcher.h"
 
@@ -157,4 +160,65 @@ TEST_F(LauncherTest, DroppedVariablesNeverReachTheProgram) {
     std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(seen.find(kTestGeometryVariable), std::string::npos) << seen;
     EXPECT_NE(seen.find("KELVANE_LAUNCHER_KEPT=yes"), std::string::npos) << seen;
+}
+
+namespace {
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // A zombie has ended; only its parent's reaping is missing.
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+pid_t readPid(const std::string& path) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+} // namespace
+
+// Last in this file: it puts the launcher into its shutting-down state for
+// the rest of the process (ctest runs each test in a process of its own).
+TEST_F(LauncherTest, ShutdownEndsRunningDialogsAndWhatTheyStartedAndStartsNoMore) {
+    // Ignores SIGTERM itself, so only the SIGKILL after the grace ends it;
+    // its background child must end with it.
+    std::string program = responder("stubborn", "trap '' TERM\n"
+                                                "sleep 600 &\n"
+                                                "echo $! > \"$(dirname \"$0\")/child.pid\"\n"
+                                                "while :; do sleep 1; done");
+    std::atomic<int> status{-1};
+    std::thread caller([&] {
+        DialogAnswer answer;
+        status = runDialogProgram(program, pinRequest(), answer);
+    });
+    const std::string childFile = folder_ + "/child.pid";
+    for (int i = 0; i < 500 && (runningDialogCount() == 0 || readPid(childFile) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t child = readPid(childFile);
+    ASSERT_GT(child, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(terminateRunningDialogs(200), 1);
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(status.load(), kStatusFailed);
+    EXPECT_EQ(runningDialogCount(), 0);
+    for (int i = 0; i < 100 && !processGone(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(processGone(child));
+
+    std::string marker = folder_ + "/started";
+    DialogAnswer answer;
+    std::string error;
+    EXPECT_EQ(runDialogProgram(responder("late", "touch \"" + marker + "\""), pinRequest(), answer,
+                               &error),
+              kStatusFailed);
+    EXPECT_NE(error.find("shutting down"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -45,4 +45,18 @@ struct LaunchOptions {
 int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
                      const LaunchOptions& options, std::string* error = nullptr);
 
+// Ends every dialog program this launcher has started and that is still
+// running (each with everything it started itself): SIGTERM, then SIGKILL to
+// those still there after `graceMilliseconds`. Their callers' runDialogProgram
+// then return as for a program that crashed (5001), and no new dialog is
+// started afterwards (5001 at once): the process is on its way out. Returns
+// how many programs were running. Thread-safe; meant for the shutdown path.
+//
+// The registry belongs to this copy of the launcher: a library that links
+// its own copy (the component) ends its own dialogs.
+int terminateRunningDialogs(int graceMilliseconds = 500);
+
+// How many dialog programs of this launcher are running now.
+int runningDialogCount();
+
 } // namespace kelvane::dialog

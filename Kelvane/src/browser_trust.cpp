@@ -1,0 +1,314 @@
+#include "browser_trust.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <glob.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kelvane/log.h"
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace kelvane {
+
+namespace {
+
+// certutil answers in well under a second; one that hangs (a database
+// locked by a crashed process) must not hold up the gateway's start.
+constexpr auto kCertutilTimeLimit = std::chrono::seconds(20);
+// Bounds the clean-up of a database that somehow holds many old entries.
+constexpr int kMostOldEntries = 64;
+
+struct CommandResult {
+    bool started = false;
+    int exitCode = -1;
+    std::string output; // standard output and error together
+};
+
+// Runs certutil with `args`, standard input on /dev/null (so that it can
+// never wait for a password), and collects what it prints.
+CommandResult runCertutil(const std::string& certutil, const std::vector<std::string>& args) {
+    CommandResult result;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.output = std::string("pipe: ") + strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(certutil.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, certutil.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        result.output = "cannot start " + certutil + ": " + strerror(spawned);
+        return result;
+    }
+    result.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + kCertutilTimeLimit;
+    bool timedOut = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        int ready = poll(&fd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n > 0)
+            result.output.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(pipeFds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut)
+        result.output = "certutil did not end in time";
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// DER forms of every certificate in a PEM text.
+std::vector<std::string> certificatesIn(const std::string& pem) {
+    std::vector<std::string> ders;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio)
+        return ders;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        unsigned char* der = nullptr;
+        int length = i2d_X509(certificate, &der);
+        if (length > 0)
+            ders.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+        OPENSSL_free(der);
+        X509_free(certificate);
+    }
+    return ders;
+}
+
+bool isFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string dataHomeOf(const BrowserTrustOptions& options, const std::string& home) {
+    if (!options.dataHome.empty())
+        return options.dataHome;
+    const char* variable = getenv("XDG_DATA_HOME");
+    if (variable != nullptr && variable[0] == '/')
+        return variable;
+    return home + "/.local/share";
+}
+
+struct Database {
+    std::string folder;
+    bool create = false; // to be made before use
+};
+
+std::vector<Database> findDatabases(const BrowserTrustOptions& options) {
+    const std::string home =
+        options.homeFolder.empty() ? qo::platform::homeFolder() : options.homeFolder;
+    std::vector<Database> found;
+    const std::string chromiumFolders[] = {home + "/.pki/nssdb",
+                                           dataHomeOf(options, home) + "/pki/nssdb"};
+    for (const std::string& folder : chromiumFolders) {
+        if (isFile(folder + "/cert9.db"))
+            found.push_back({folder, false});
+    }
+    if (found.empty())
+        found.push_back({chromiumFolders[0], true});
+
+    glob_t profiles{};
+    const std::string pattern = home + "/.mozilla/firefox/*/cert9.db";
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &profiles) == 0) {
+        for (size_t i = 0; i < profiles.gl_pathc; ++i) {
+            std::string file = profiles.gl_pathv[i];
+            found.push_back({file.substr(0, file.rfind('/')), false});
+        }
+    }
+    globfree(&profiles);
+    return found;
+}
+
+// Parents of ~/.pki/nssdb are private to the user, as Chromium makes them.
+bool makeDatabase(const std::string& certutil, const std::string& folder, std::string& detail) {
+    if (!qo::platform::makePrivateFolder(folder)) {
+        detail = "cannot create the folder " + folder;
+        return false;
+    }
+    CommandResult made = runCertutil(certutil, {"-N", "-d", "sql:" + folder, "--empty-password"});
+    if (made.exitCode != 0) {
+        detail = "cannot create the database: " + firstLine(made.output);
+        return false;
+    }
+    return true;
+}
+
+DatabaseOutcome trustIn(const std::string& certutil, const Database& database,
+                        const std::string& authorityPath, const std::string& authorityDer) {
+    DatabaseOutcome outcome;
+    outcome.database = "sql:" + database.folder;
+    if (database.create && !makeDatabase(certutil, database.folder, outcome.detail))
+        return outcome;
+
+    const std::vector<std::string> listOurs = {
+        "-L", "-d", outcome.database, "-n", kBrowserTrustNickname, "-a"};
+    // certutil -L fails when no certificate has the name.
+    CommandResult listed = runCertutil(certutil, listOurs);
+    std::vector<std::string> present =
+        listed.exitCode == 0 ? certificatesIn(listed.output) : std::vector<std::string>();
+    if (present.size() == 1 && present.front() == authorityDer) {
+        outcome.trust = DatabaseTrust::AlreadyTrusted;
+        return outcome;
+    }
+
+    // Each delete takes one entry of the name: earlier authorities of this
+    // installation, or of an earlier one, all go.
+    const std::vector<std::string> deleteOurs = {"-D", "-d", outcome.database, "-n",
+                                                 kBrowserTrustNickname};
+    int deleted = 0;
+    while (listed.exitCode == 0 && deleted < kMostOldEntries) {
+        CommandResult removal = runCertutil(certutil, deleteOurs);
+        if (removal.exitCode != 0) {
+            outcome.detail = "cannot delete the older authority: " + firstLine(removal.output);
+            return outcome;
+        }
+        ++deleted;
+        listed = runCertutil(certutil, listOurs);
+    }
+    // "C,,": a certificate authority for TLS servers, nothing else.
+    CommandResult added =
+        runCertutil(certutil, {"-A", "-d", outcome.database, "-n", kBrowserTrustNickname, "-t",
+                               "C,,", "-i", authorityPath});
+    if (added.exitCode != 0) {
+        outcome.detail = "cannot add the authority: " + firstLine(added.output);
+        return outcome;
+    }
+    outcome.trust = deleted > 0 ? DatabaseTrust::Replaced : DatabaseTrust::Added;
+    return outcome;
+}
+
+void say(bool warning, const std::string& text) {
+    fprintf(stderr, "MZTKelvane: %s\n", text.c_str());
+    if (warning)
+        logWarning("Browser trust: ", text.c_str());
+    else
+        logNormal("Browser trust: ", text.c_str());
+}
+
+void report(const DatabaseOutcome& outcome, const std::string& authorityPath) {
+    switch (outcome.trust) {
+    case DatabaseTrust::AlreadyTrusted:
+        // Nothing changed: the log notes it, the terminal stays quiet.
+        logNormal("Browser trust: already trusted in ", outcome.database.c_str());
+        break;
+    case DatabaseTrust::Added:
+        say(false, "browsers using " + outcome.database + " now trust the authority " +
+                       authorityPath + " (added as \"" + kBrowserTrustNickname + "\")");
+        break;
+    case DatabaseTrust::Replaced:
+        say(false, "browsers using " + outcome.database + " now trust the authority " +
+                       authorityPath + " (replaced an older \"" + kBrowserTrustNickname + "\")");
+        break;
+    case DatabaseTrust::Failed:
+        say(true, "could not make " + outcome.database + " trust the authority: " + outcome.detail);
+        break;
+    }
+}
+
+} // namespace
+
+BrowserTrustReport trustAuthorityInBrowsers(const std::string& authorityPemPath,
+                                            const BrowserTrustOptions& options) {
+    BrowserTrustReport result;
+    if (access(options.certutil.c_str(), X_OK) != 0) {
+        result.certutilMissing = true;
+        // Said once per process: the worker may call this again.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            say(true, options.certutil +
+                          " is missing (package libnss3-tools): browsers are not told to trust " +
+                          authorityPemPath + "; trust it by hand");
+        return result;
+    }
+    std::string pem;
+    if (FILE* file = fopen(authorityPemPath.c_str(), "re")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+            pem.append(chunk, n);
+        fclose(file);
+    }
+    std::vector<std::string> authority = certificatesIn(pem);
+    if (authority.size() != 1) {
+        result.authorityUnreadable = true;
+        say(true, "cannot read the authority " + authorityPemPath + ": browsers not changed");
+        return result;
+    }
+    for (const Database& database : findDatabases(options)) {
+        result.databases.push_back(
+            trustIn(options.certutil, database, authorityPemPath, authority.front()));
+        report(result.databases.back(), authorityPemPath);
+    }
+    return result;
+}
+
+} // namespace kelvane
