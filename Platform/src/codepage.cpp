@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
@@ -18,25 +21,25 @@ namespace {
 
 constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 
-// The locale's codeset as the environment (LANG, LC_ALL, LC_CTYPE) names it.
-// Read through a private locale object: switching the process locale would
-// change the behaviour of every other thread while we look.
-std::string readLocaleCodeset() {
-    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr))
-        loc = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr))
-        return "UTF-8";
-    const char* codeset = nl_langinfo_l(CODESET, loc);
-    std::string result = codeset != nullptr && codeset[0] != '\0' ? codeset : "UTF-8";
-    freelocale(loc);
-    return result;
+bool isPlainAscii(std::string_view codeset) {
+    return codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII";
 }
 
-const std::string& localeCodeset() {
+// The locale that LC_CTYPE takes from the environment, in POSIX order of
+// precedence; null when none is named.
+const char* environmentLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0')
+            return value;
+    }
+    return nullptr;
+}
+
+const std::string& environmentCodeset() {
     static std::once_flag once;
     static std::string codeset;
-    std::call_once(once, [] { codeset = readLocaleCodeset(); });
+    std::call_once(once, [] { codeset = localeCodeset(environmentLocaleName()); });
     return codeset;
 }
 
@@ -155,6 +158,26 @@ void assignWiping(std::string& target, const char* data, std::size_t n) {
 
 } // namespace
 
+std::string localeCodeset(const char* localeName) {
+    // A session without a locale, or with the C locale, still types and
+    // pastes UTF-8; its ASCII codeset would turn every other character
+    // into "?". A locale that is not installed tells nothing either.
+    if (localeName == nullptr || localeName[0] == '\0' || std::strcmp(localeName, "C") == 0 ||
+        std::strcmp(localeName, "POSIX") == 0)
+        return "UTF-8";
+    // A private locale object: switching the process locale would change
+    // the behaviour of every other thread while we look.
+    const locale_t loc = newlocale(LC_CTYPE_MASK, localeName, static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return "UTF-8";
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    std::string result = codeset != nullptr ? codeset : "";
+    freelocale(loc);
+    if (result.empty() || isPlainAscii(result))
+        return "UTF-8";
+    return result;
+}
+
 std::uint32_t systemCodePage() {
     RegValue value;
     if (regGetValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue, value) ==
@@ -169,7 +192,7 @@ std::string codePageCharset(std::uint32_t codePage) {
         codePage = systemCodePage();
     switch (codePage) {
     case kCodePageSystem:
-        return localeCodeset();
+        return environmentCodeset();
     case kCodePageUtf8:
         return "UTF-8";
     case kCodePageBig5:
@@ -177,6 +200,36 @@ std::string codePageCharset(std::uint32_t codePage) {
     default:
         return "CP" + std::to_string(codePage);
     }
+}
+
+std::uint32_t codePageNumber(std::uint32_t codePage) {
+    if (codePage != kCodePageSystem)
+        return codePage;
+    codePage = systemCodePage();
+    if (codePage != kCodePageSystem)
+        return codePage;
+    std::string codeset = environmentCodeset();
+    for (char& c : codeset)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::erase(codeset, '-');
+    std::erase(codeset, '_');
+    if (codeset == "UTF8")
+        return kCodePageUtf8;
+    if (codeset == "BIG5" || codeset == "CP950" || codeset == "BIG5HKSCS")
+        return kCodePageBig5;
+    unsigned number = 0;
+    char rest = '\0';
+    if (std::sscanf(codeset.c_str(), "CP%u%c", &number, &rest) == 1 && number != 0)
+        return number;
+    if (std::sscanf(codeset.c_str(), "ISO8859%u%c", &number, &rest) == 1 && number != 0)
+        return 28590 + number;
+    if (codeset == "GBK" || codeset == "GB2312")
+        return 936;
+    if (codeset == "EUCJP")
+        return 20932;
+    if (codeset == "EUCKR")
+        return 51949;
+    return kCodePageSystem;
 }
 
 bool wideToCodePage(std::uint32_t codePage, std::u16string_view text, std::string& out) {

@@ -1,11 +1,18 @@
 #include "platform/codepage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/registry.h"
 
 using namespace qo::platform;
+
+extern char** environ;
 
 namespace {
 
@@ -135,6 +142,73 @@ TEST_F(SystemCodePage, MachineSettingNamesAnotherCodePage) {
               RegStatus::Ok);
     EXPECT_EQ(systemCodePage(), kCodePageSystem);
     EXPECT_NE(codePageCharset(kCodePageSystem), "CP0");
+}
+
+// Sessions without a usable locale still type UTF-8: the ASCII codeset of
+// the C locale would sign "?" for every Chinese character.
+TEST(CodePage, LocalesWithoutAUsableCodesetMeanUtf8) {
+    for (const char* name :
+         {static_cast<const char*>(nullptr), "", "C", "POSIX", "zz_ZZ.NOT-INSTALLED", "C.UTF-8"})
+        EXPECT_EQ(localeCodeset(name), "UTF-8") << (name != nullptr ? name : "(none)");
+}
+
+TEST_F(SystemCodePage, NumberOfTheCodePageInUse) {
+    EXPECT_EQ(codePageNumber(950), 950u);
+    EXPECT_EQ(codePageNumber(1252), 1252u);
+    ASSERT_EQ(regSetValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue,
+                          RegValue::dword(950)),
+              RegStatus::Ok);
+    EXPECT_EQ(codePageNumber(kCodePageSystem), 950u);
+}
+
+// Code page 0 is resolved once per process, so each environment runs in a
+// fresh copy of this program (the child test below).
+constexpr const char* kChildMarker = "KELVANE_CODEPAGE_CHILD";
+
+TEST(CodePageZeroChild, ChineseBecomesUtf8) {
+    if (std::getenv(kChildMarker) == nullptr)
+        GTEST_SKIP() << "runs only as a child of CodePageZero.WithoutAUsableLocaleIsUtf8";
+    EXPECT_EQ(toBytes(kCodePageSystem, u"中文"), "\xE4\xB8\xAD\xE6\x96\x87");
+    EXPECT_EQ(codePageNumber(kCodePageSystem), kCodePageUtf8);
+}
+
+TEST(CodePageZero, WithoutAUsableLocaleIsUtf8) {
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {"LANG=C"},
+        {"LANG=POSIX"},
+        {"LANG=zz_ZZ.NOT-INSTALLED"},
+        {"LC_ALL=", "LANG=C"},
+        {"LC_CTYPE=zz_ZZ.BIG5", "LANG=C.UTF-8"}};
+    for (const auto& locale : environments) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0)
+                env.push_back(entry);
+        }
+        env.insert(env.end(), locale.begin(), locale.end());
+        env.push_back(std::string(kChildMarker) + "=1");
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=CodePageZeroChild.*";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        // The child's report would only repeat what its exit code says.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (locale.empty() ? "no locale variables" : locale.back());
+    }
 }
 
 } // namespace
