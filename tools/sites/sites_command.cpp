@@ -1,0 +1,266 @@
+#include "sites_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kelvane/plain_origin.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+
+namespace kelvane_sites {
+
+namespace {
+
+using qo::platform::Hive;
+using qo::platform::RegStatus;
+using qo::platform::RegValue;
+
+// The gateway's settings (KelvaneSession/src/origin_consent.h): the machine's
+// allow-list, one string of origins, and one value per origin the user
+// approved for good, named by the origin.
+constexpr char kMachineKey[] = "Software\\MZTKelvane\\Gateway";
+constexpr char kMachineValue[] = "AllowedOrigins";
+constexpr char kApprovedKey[] = "Software\\MZTKelvane\\Gateway\\ApprovedOrigins";
+
+// The log settings file the gateway looks for (programs' folder, /etc, then
+// the user's temporary folder; the first found wins).
+constexpr char kLogSettingsName[] = "MZTKelvane.ini";
+constexpr int kDefaultLogLevel = 5;
+
+constexpr char kHelp[] =
+    "Usage: MZTKelvaneSites [command]\n"
+    "\n"
+    "Which web sites may use the MZTKelvane gateway, and its log.\n"
+    "\n"
+    "  list              the origins you approved and the administrator's allow-list\n"
+    "                    (the default command)\n"
+    "  allow <origin>    approve an origin for good, e.g. https://trade.example:8443;\n"
+    "                    only a plain scheme://host[:port] is accepted\n"
+    "  revoke <origin>   withdraw your approval of an origin\n"
+    "  log on [level]    write a log (level 1 to 5, default 5) to\n"
+    "                    kelvane_YYYYMMDD.log in the user's temporary folder\n"
+    "  log off           stop writing it\n"
+    "  --help            this text\n"
+    "\n"
+    "A running gateway reads approvals whenever a page opens a session: an\n"
+    "approval also lifts a refusal given earlier in this run (Deny in the\n"
+    "dialog), a revocation stops new sessions of that origin (sessions already\n"
+    "open run on). A refusal without approval lasts until the gateway stops.\n"
+    "The log setting is read when the gateway starts.\n"
+    "\n"
+    "Exit status: 0 done, 1 nothing to revoke or a file cannot be written,\n"
+    "2 unknown command or an origin that is not plain.\n";
+
+std::string nowUtc() {
+    char when[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return when;
+}
+
+std::vector<std::string> machineAllowList() {
+    std::vector<std::string> origins;
+    RegValue value;
+    if (qo::platform::regGetValue(Hive::LocalMachine, kMachineKey, kMachineValue, value) !=
+            RegStatus::Ok ||
+        value.type != RegValue::Type::String)
+        return origins;
+    std::string_view list = value.text;
+    constexpr std::string_view kSeparators = " \t\r\n";
+    while (!list.empty()) {
+        const std::size_t start = list.find_first_not_of(kSeparators);
+        if (start == std::string_view::npos)
+            break;
+        list.remove_prefix(start);
+        const std::size_t end = list.find_first_of(kSeparators);
+        origins.emplace_back(list.substr(0, end));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
+    }
+    return origins;
+}
+
+bool onMachineList(const std::string& origin) {
+    for (const std::string& listed : machineAllowList())
+        if (listed == origin)
+            return true;
+    return false;
+}
+
+// The normalised origin, or nothing (said on `err`).
+std::optional<std::string> plainOrigin(const std::string& text, std::ostream& err) {
+    std::optional<std::string> origin = kelvane::normalisePlainOrigin(text);
+    if (!origin)
+        err << "MZTKelvaneSites: \"" << text
+            << "\" is not a plain origin scheme://host[:port] (ASCII, no path, no user name; "
+               "an internationalised host as punycode)\n";
+    return origin;
+}
+
+int listSites(std::ostream& out) {
+    const std::string userHive = qo::platform::regHivePath(Hive::CurrentUser);
+    out << "Approved by you (" << kApprovedKey << " in " << userHive << "):\n";
+    std::vector<std::string> approved =
+        qo::platform::regListValues(Hive::CurrentUser, kApprovedKey);
+    if (approved.empty())
+        out << "  (none)\n";
+    for (const std::string& origin : approved) {
+        RegValue value;
+        qo::platform::regGetValue(Hive::CurrentUser, kApprovedKey, origin, value);
+        out << "  " << origin;
+        if (value.type == RegValue::Type::String && !value.text.empty())
+            out << "  (since " << value.text << ")";
+        out << "\n";
+    }
+    const std::string machineHive = qo::platform::regHivePath(Hive::LocalMachine);
+    out << "Allowed by the administrator, read-only (" << kMachineKey << "\\" << kMachineValue
+        << " in " << machineHive << "):\n";
+    std::vector<std::string> machine = machineAllowList();
+    if (machine.empty())
+        out << "  (none)\n";
+    for (const std::string& origin : machine)
+        out << "  " << origin << "\n";
+    return kExitDone;
+}
+
+int allowSite(const std::string& text, std::ostream& out, std::ostream& err) {
+    std::optional<std::string> origin = plainOrigin(text, err);
+    if (!origin)
+        return kExitUsage;
+    if (qo::platform::regSetValue(Hive::CurrentUser, kApprovedKey, *origin,
+                                  RegValue::string(nowUtc())) != RegStatus::Ok) {
+        err << "MZTKelvaneSites: cannot write " << qo::platform::regHivePath(Hive::CurrentUser)
+            << "\n";
+        return kExitFailed;
+    }
+    out << "Approved for good: " << *origin << "\n";
+    return kExitDone;
+}
+
+int revokeSite(const std::string& text, std::ostream& out, std::ostream& err) {
+    std::optional<std::string> origin = plainOrigin(text, err);
+    if (!origin)
+        return kExitUsage;
+    const RegStatus removed =
+        qo::platform::regDeleteValue(Hive::CurrentUser, kApprovedKey, *origin);
+    if (removed == RegStatus::NotFound) {
+        err << "MZTKelvaneSites: " << *origin << " is not among the origins you approved\n";
+        return kExitFailed;
+    }
+    if (removed != RegStatus::Ok) {
+        err << "MZTKelvaneSites: cannot write " << qo::platform::regHivePath(Hive::CurrentUser)
+            << "\n";
+        return kExitFailed;
+    }
+    out << "Approval withdrawn: " << *origin << "\n";
+    if (onMachineList(*origin))
+        out << "It stays allowed: the administrator's allow-list names it.\n";
+    return kExitDone;
+}
+
+// Writes through a private temporary file, so the gateway never reads half
+// a settings file.
+bool writePrivateFile(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A settings file found before the user's own one decides the log instead.
+void tellAboutEarlierSettings(std::ostream& out) {
+    for (const std::string& folder :
+         {qo::platform::programFolder(), qo::platform::systemSettingsFolder()}) {
+        const std::string path = folder + "/" + kLogSettingsName;
+        if (!folder.empty() && fileExists(path))
+            out << "Note: " << path << " is read first and decides the log.\n";
+    }
+}
+
+int switchLog(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::string folder = qo::platform::userTempFolder();
+    if (folder.empty()) {
+        err << "MZTKelvaneSites: the user's temporary folder is not a private folder of yours\n";
+        return kExitFailed;
+    }
+    const std::string settings = folder + "/" + kLogSettingsName;
+    if (args.size() == 2 && args[1] == "off") {
+        if (unlink(settings.c_str()) != 0 && errno != ENOENT) {
+            err << "MZTKelvaneSites: cannot remove " << settings << ": " << strerror(errno) << "\n";
+            return kExitFailed;
+        }
+        out << "Logging off from the gateway's next start (" << settings << " removed).\n";
+        tellAboutEarlierSettings(out);
+        return kExitDone;
+    }
+    if (args.size() < 2 || args.size() > 3 || args[1] != "on")
+        return -1;
+    int level = kDefaultLogLevel;
+    if (args.size() == 3) {
+        const std::string& text = args[2];
+        if (text.size() != 1 || text[0] < '1' || text[0] > '5') {
+            err << "MZTKelvaneSites: the log level is 1 (fatal only) to 5 (everything), not \""
+                << text << "\"\n";
+            return kExitUsage;
+        }
+        level = text[0] - '0';
+    }
+    const std::string logBase = folder + "/kelvane.log";
+    const std::string content =
+        "[MZTKelvane]\nLog File=" + logBase + "\nLog Level=" + std::to_string(level) + "\n";
+    if (!writePrivateFile(settings, content)) {
+        err << "MZTKelvaneSites: cannot write " << settings << ": " << strerror(errno) << "\n";
+        return kExitFailed;
+    }
+    out << "Logging on (level " << level << ") from the gateway's next start: " << folder
+        << "/kelvane_YYYYMMDD.log (settings " << settings << ").\n";
+    tellAboutEarlierSettings(out);
+    return kExitDone;
+}
+
+} // namespace
+
+int runSitesCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::string command = args.empty() ? "list" : args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        out << kHelp;
+        return kExitDone;
+    }
+    if (command == "list" && args.size() <= 1)
+        return listSites(out);
+    if (command == "allow" && args.size() == 2)
+        return allowSite(args[1], out, err);
+    if (command == "revoke" && args.size() == 2)
+        return revokeSite(args[1], out, err);
+    if (command == "log") {
+        int result = switchLog(args, out, err);
+        if (result >= 0)
+            return result;
+    }
+    err << "MZTKelvaneSites: unknown command";
+    for (const std::string& arg : args)
+        err << " " << arg;
+    err << " (see MZTKelvaneSites --help)\n";
+    return kExitUsage;
+}
+
+} // namespace kelvane_sites
