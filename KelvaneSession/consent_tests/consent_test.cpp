@@ -195,14 +195,16 @@ TEST_F(ConsentTest, ARefusalAnswersItsOwnCodeAndIsNotAskedAgain) {
     struct Case {
         const char* what;
         const char* answer; // null: the dialog program answers nothing
+        const char* result;
     };
     // A denial holds until the gateway ends; a dialog that timed out or could
     // not be shown holds for a few minutes: either way a page cannot make the
-    // gateway start one dialog per request.
+    // gateway start one dialog per request. The page can tell the user's
+    // "no" (61020) from a question that could not be asked (61021).
     const Case cases[] = {
-        {"denied", R"({"status":5070,"consent":"deny"})"},
-        {"timed out", R"({"status":5078,"consent":"deny"})"},
-        {"no dialog could be shown", nullptr},
+        {"denied", R"({"status":5070,"consent":"deny"})", "61020"},
+        {"timed out", R"({"status":5078,"consent":"deny"})", "61021"},
+        {"no dialog could be shown", nullptr, "61021"},
     };
     dialog_.answer(R"({"status":0,"consent":"once"})");
     EXPECT_EQ(openSession(kOther)["result"], "0");
@@ -212,11 +214,12 @@ TEST_F(ConsentTest, ARefusalAnswersItsOwnCodeAndIsNotAskedAgain) {
         forgetOriginRefusals();
         if (c.answer != nullptr)
             dialog_.answer(c.answer);
-        EXPECT_EQ(openSession(kTrade), (Reply{{"result", "61020"}}));
+        EXPECT_EQ(openSession(kTrade), (Reply{{"result", c.result}}));
         EXPECT_EQ(dialog_.count(), ++asked);
         EXPECT_EQ(liveSessions(), 1);
         EXPECT_FALSE(approvedForGood(kTrade));
-        EXPECT_EQ(openSession(kTrade), (Reply{{"result", "61020"}}));
+        EXPECT_EQ(openSession(kTrade), (Reply{{"result", c.result}}));
+        EXPECT_EQ(originRefusalResult(kTrade), std::stoi(c.result));
         EXPECT_EQ(dialog_.count(), asked);
     }
     EXPECT_NE(logText().find("Origin consent: denied: https://trade.example"), std::string::npos);
@@ -270,3 +273,21 @@ TEST_F(ConsentTest, ASiteHasOneDialogAtATime) {
 }
 
 } // namespace
+
+// MZTKelvaneSites writes approvals while the gateway runs: they count from
+// the next request on, also for a site refused earlier in this run.
+TEST_F(ConsentTest, AnApprovalWrittenWhileRunningLiftsARefusalAndARevocationStopsNewSessions) {
+    dialog_.answer(R"({"status":5070,"consent":"deny"})");
+    EXPECT_EQ(openSession(kTrade), (Reply{{"result", "61020"}}));
+    ASSERT_TRUE(originIsRefused(kTrade));
+
+    ASSERT_EQ(regSetValue(Hive::CurrentUser, kApprovedOriginsKey, kTrade,
+                          RegValue::string("2026-01-01T00:00:00Z")),
+              RegStatus::Ok);
+    EXPECT_FALSE(originIsRefused(kTrade));
+    EXPECT_EQ(openSession(kTrade)["result"], "0");
+
+    ASSERT_EQ(regDeleteValue(Hive::CurrentUser, kApprovedOriginsKey, kTrade), RegStatus::Ok);
+    EXPECT_EQ(openSession(kTrade), (Reply{{"result", "61020"}}));
+    EXPECT_EQ(dialog_.count(), 1);
+}

@@ -154,6 +154,11 @@ bool originIsRefused(const char* origin) {
     return origin != nullptr && originStanding(origin) == OriginStanding::Refused;
 }
 
+int originRefusalResult(const char* origin) {
+    return origin != nullptr && !siteDeniedByUser(origin) ? KELVANE_RESULT_ORIGIN_NOT_ASKED
+                                                          : KELVANE_RESULT_ORIGIN_REFUSED;
+}
+
 bool requestNeedsOriginConsent(const JsonMap* request, const char* origin) {
     if (request == nullptr || origin == nullptr)
         return false;
@@ -208,8 +213,13 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
         return reply;
     }
     slot = createSession(request, sessionId.c_str(), origin, consent.allowed, &reply);
-    if (slot < 0)
+    if (slot < 0) {
+        // The session table knows only "refused"; the page is told whether
+        // the user said so or could not be asked.
+        if (reply != nullptr && getJsonMapInt(reply, "result") == KELVANE_RESULT_ORIGIN_REFUSED)
+            setJsonMapResult(reply, originRefusalResult(origin));
         return reply;
+    }
     if (isEchoFunction(functionName)) {
         sessionSlot(slot).browserMode = getJsonMapInt(request, "KelvaneMode") == 1 ? 1 : 0;
         setJsonMapResult(reply, 0);

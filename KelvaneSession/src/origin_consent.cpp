@@ -168,6 +168,12 @@ OriginStanding originStanding(const std::string& origin) {
     return OriginStanding::Unknown;
 }
 
+bool siteDeniedByUser(const std::string& origin) {
+    std::lock_guard<std::mutex> guard(gConsentLock);
+    auto found = gRefusedSites.find(siteOfOrigin(origin));
+    return found != gRefusedSites.end() && found->second.forGood;
+}
+
 bool askOriginConsent(const std::string& origin) {
     const std::string site = siteOfOrigin(origin);
     std::shared_ptr<std::mutex> turn = siteTurn(site);

@@ -32,6 +32,10 @@ enum class OriginStanding {
 // What is known about `origin` without asking. Quiet: nothing is logged.
 OriginStanding originStanding(const std::string& origin);
 
+// True when the user denied the site of `origin` in this run (rather than
+// the dialog failing or running out of time). Quiet.
+bool siteDeniedByUser(const std::string& origin);
+
 // Asks the user whether `origin` may open a session, unless its standing is
 // decided by then. Blocks while another dialog of the same site is open and
 // then looks again, so a site has at most one dialog at a time. True when
