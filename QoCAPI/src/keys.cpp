@@ -30,6 +30,13 @@ bool usesKeyStorage(const qo::platform::KeyProvInfo& info, const PrivateKey& key
            (provider != nullptr && provider->keyStorage);
 }
 
+// A key that turns out not to be there when it is used (a token shows its
+// keys only after login) has no usable private key.
+int keyUseStatus(CertStatus status) {
+    return status == CertStatus::NotFound ? QOCAPI_E_NO_PRIVATE_KEY
+                                          : qoxCAPIKeyStatusCode(status, QOCAPI_E_FAILED);
+}
+
 int keyUnavailableStatus(const qo::platform::KeyProvInfo& info, CertStatus status) {
     if (status != CertStatus::NotFound)
         return QOCAPI_E_KEY_CONTAINER;
@@ -56,7 +63,7 @@ int cngSignHash(QoPrivateKeyRecord* key, qo::platform::DigestKind digest, const 
     CertStatus status = key->key->signDigest(digest, hash, hashLength, out);
     if (status != CertStatus::Ok) {
         QO_LOG_LAST("NCryptSignHash");
-        return qoxCAPIKeyStatusCode(status, QOCAPI_E_FAILED);
+        return keyUseStatus(status);
     }
     return qoxCAPIPutOutput(signature, out.data(), out.size(), false);
 }
@@ -69,7 +76,7 @@ int cngDecrypt(QoPrivateKeyRecord* key, const unsigned char* data, std::size_t l
     CertStatus status = key->key->decrypt(data, length, out);
     if (status != CertStatus::Ok) {
         QO_LOG_LAST("NCryptDecrypt");
-        return qoxCAPIKeyStatusCode(status, QOCAPI_E_FAILED);
+        return keyUseStatus(status);
     }
     int result = qoxCAPIPutOutput(plain, out.data(), out.size(), false);
     OPENSSL_cleanse(out.data(), out.size());

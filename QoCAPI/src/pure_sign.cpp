@@ -52,6 +52,9 @@ int signFailure(CertStatus status, bool keyStorage) {
         return QOCAPI_E_WRONG_PASSWORD;
     case CertStatus::PinLocked:
         return QOCAPI_E_PIN_LOCKED;
+    case CertStatus::NotFound:
+        // The token holds no key of this certificate (after login).
+        return QOCAPI_E_NO_PRIVATE_KEY;
     case CertStatus::Unsupported:
         return keyStorage ? QOCAPI_E_FAILED : QOCAPI_E_HASH_NOT_SUPPORTED;
     default:

@@ -12,6 +12,7 @@
 #include "platform/key_provider.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
+#include "qocapi/signing.h"
 #include "qocapi_world.h"
 
 using namespace qo::platform;
@@ -331,6 +332,64 @@ TEST(PrivateKey, TokenPinLockedCancelledAndRemoved) {
     EXPECT_EQ(QoXCAPI_GetPrivateKey(fresh.h, &again.h), QOCAPI_E_KEY_CONTAINER);
     EXPECT_EQ(QoXCAPI_GetUserCertificate("CN=Spare Card", nullptr, nullptr, 0, 0, &again.h),
               QOCAPI_E_CERT_NOT_FOUND);
+    resetTokenModules();
+    (void)w;
+}
+
+// A card whose private keys show only after login and that holds no public
+// key objects: every certificate is offered, and after the PIN only the key
+// of the certificate's own pair signs; otherwise the key is not there (5204),
+// whichever way the signature is asked for.
+TEST(PrivateKey, TokenCertificateWhoseKeyShowsOnlyAfterLogin) {
+    qotest::World& w = world();
+    certtest::SoftToken card("qohidden");
+    certtest::Pki pki(certtest::makeTempDir("qohidden"));
+    using CertRequest = certtest::Pki::CertRequest;
+    pki.issue(CertRequest("own", "/O=Kelvane/CN=Hidden Own Key").rsa());
+    pki.issue(CertRequest("none", "/O=Kelvane/CN=Hidden No Key"));
+    pki.issue(CertRequest("other", "/O=Kelvane/CN=Hidden Other Key"));
+    // The fixtures' EC certificates share one key pair: the stray key is
+    // made apart.
+    ASSERT_EQ(certtest::run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                             "ec_paramgen_curve:P-256", "-out", pki.keyPem("stray")}),
+              0);
+    card.importPrivateKey(pki.keyPem("own"), "31", "own");
+    card.writeCertificate(pki.dir() + "/own.cert.der", "31", "own");
+    card.writeCertificate(pki.dir() + "/none.cert.der", "32", "none");
+    card.importPrivateKey(pki.keyPem("stray"), "33", "stray");
+    card.writeCertificate(pki.dir() + "/other.cert.der", "33", "other");
+    resetTokenModules();
+
+    const struct {
+        const char* subject;
+        const char* cert;
+        bool rsa;
+        int status;
+    } cases[] = {
+        {"CN=Hidden Own Key", "own", true, 0},
+        {"CN=Hidden No Key", "none", false, QOCAPI_E_NO_PRIVATE_KEY},
+        {"CN=Hidden Other Key", "other", false, QOCAPI_E_NO_PRIVATE_KEY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        Handle cert;
+        ASSERT_EQ(QoXCAPI_GetUserCertificate(c.subject, nullptr, nullptr, 0, 0, &cert.h), 0);
+        Handle key;
+        ASSERT_EQ(QoXCAPI_GetPrivateKey(cert.h, &key.h), 0);
+        std::vector<std::uint8_t> signature;
+        EXPECT_EQ(signWith(key.h, c.subject, signature, certtest::SoftToken::pin()), c.status);
+        if (c.status == 0)
+            EXPECT_TRUE(qotest::opensslVerifies(pki.certPem(c.cert), qotest::sha256(c.subject),
+                                                signature, c.rsa));
+        QoBlob pure;
+        const std::string data = c.subject;
+        EXPECT_EQ(QoXCAPI_PureSign(key.h, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size(), certtest::SoftToken::pin(),
+                                   QO_HASH_SHA256 | QO_HASH_DATA, &pure),
+                  c.status);
+        qoxCAPIFreeBlob(&pure);
+    }
+    card.remove();
     resetTokenModules();
     (void)w;
 }

@@ -11,6 +11,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "keys_internal.h"
@@ -229,8 +231,10 @@ bool parseContainer(const std::string& container, std::string& serial,
     return true;
 }
 
-// Key containers of one token: ids of private and public keys, each with the
-// certificate of the same id.
+// Key containers of one token: ids of the keys visible now and of the
+// certificates, each certificate with its id. Many cards show their private
+// keys only after login and hold no public-key object, so a certificate's id
+// stands for its key until the key can be seen.
 struct TokenObjects {
     std::vector<std::vector<std::uint8_t>> keyIds;
     struct Cert {
@@ -240,20 +244,13 @@ struct TokenObjects {
     std::vector<Cert> certs;
 };
 
-TokenObjects readTokenObjects(Session& session) {
-    TokenObjects out;
-    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        for (CK_OBJECT_HANDLE object : findByClass(session, cls)) {
-            std::vector<std::uint8_t> id = session.attribute(object, CKA_ID);
-            if (id.empty())
-                continue;
-            bool known = false;
-            for (const auto& k : out.keyIds)
-                known = known || k == id;
-            if (!known)
-                out.keyIds.push_back(std::move(id));
-        }
-    }
+void addUniqueId(std::vector<std::vector<std::uint8_t>>& ids, std::vector<std::uint8_t> id) {
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(std::move(id));
+}
+
+std::vector<TokenObjects::Cert> readTokenCertificates(Session& session) {
+    std::vector<TokenObjects::Cert> out;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -265,14 +262,25 @@ TokenObjects readTokenObjects(Session& session) {
         std::vector<std::uint8_t> label = session.attribute(object, CKA_LABEL);
         cert.label.assign(label.begin(), label.end());
         if (!cert.der.empty())
-            out.certs.push_back(std::move(cert));
+            out.push_back(std::move(cert));
     }
     // Modules return objects in no particular order; the view must not move.
-    std::sort(out.keyIds.begin(), out.keyIds.end());
-    std::stable_sort(out.certs.begin(), out.certs.end(),
+    std::stable_sort(out.begin(), out.end(),
                      [](const TokenObjects::Cert& a, const TokenObjects::Cert& b) {
                          return a.id != b.id ? a.id < b.id : a.der < b.der;
                      });
+    return out;
+}
+
+TokenObjects readTokenObjects(Session& session) {
+    TokenObjects out;
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+        for (CK_OBJECT_HANDLE object : findByClass(session, cls))
+            addUniqueId(out.keyIds, session.attribute(object, CKA_ID));
+    out.certs = readTokenCertificates(session);
+    for (const TokenObjects::Cert& cert : out.certs)
+        addUniqueId(out.keyIds, cert.id);
+    std::sort(out.keyIds.begin(), out.keyIds.end());
     return out;
 }
 
@@ -529,6 +537,65 @@ private:
         return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
     }
 
+    // A test signature over a random digest, verified with the public key
+    // this key stands for: how a private key that shows none of its public
+    // values (EC keys do not) is told apart from another pair's key.
+    bool signsForPublicKey(CK_OBJECT_HANDLE object) {
+        std::uint8_t digest[32];
+        if (RAND_bytes(digest, sizeof digest) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        std::vector<std::uint8_t> input;
+        CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+        if (algorithm_ == KeyAlgorithm::Rsa) {
+            mechanism.mechanism = CKM_RSA_PKCS;
+            input = keyimpl::digestInfoPrefix(DigestKind::Sha256);
+        }
+        input.insert(input.end(), digest, digest + sizeof digest);
+        CK_FUNCTION_LIST* f = token_.f;
+        CK_ULONG size = 0;
+        if (f->C_SignInit(session_->handle(), &mechanism, object) != CKR_OK)
+            return false;
+        if (f->C_Sign(session_->handle(), input.data(), input.size(), nullptr, &size) != CKR_OK)
+            return false;
+        std::vector<std::uint8_t> raw(size), signature;
+        if (f->C_Sign(session_->handle(), input.data(), input.size(), raw.data(), &size) != CKR_OK)
+            return false;
+        raw.resize(size);
+        if (algorithm_ == KeyAlgorithm::Ec) {
+            if (!keyimpl::ecdsaRawToDer(raw.data(), raw.size(), signature))
+                return false;
+        } else {
+            signature = std::move(raw);
+        }
+        const unsigned char* p = spki_.data();
+        EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()));
+        EVP_PKEY_CTX* ctx = pub != nullptr ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr;
+        bool verified = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1;
+        if (verified && algorithm_ == KeyAlgorithm::Rsa)
+            verified = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                       EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+        verified = verified && EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest,
+                                               sizeof digest) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(pub);
+        ERR_clear_error();
+        return verified;
+    }
+
+    // A private key object of this id belongs to the certificate only when
+    // its public half is the certificate's: ids are labels anyone may give,
+    // and a card may hold another pair's key under the certificate's id.
+    bool belongsToPublicKey(CK_OBJECT_HANDLE object) {
+        // The public values on the key object decide when they are there
+        // and equal; a module may encode them otherwise (or not show them),
+        // and then a signature decides.
+        if (spkiFromKeyObject(*session_, object) == spki_)
+            return true;
+        return signsForPublicKey(object);
+    }
+
     CertStatus privateKeyObject(CK_OBJECT_HANDLE& out) {
         if (!stillPresent()) {
             setLastSysError("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT);
@@ -541,12 +608,21 @@ private:
                 return status;
             keys = findByClass(*session_, CKO_PRIVATE_KEY, &id_);
         }
-        if (keys.empty()) {
-            setLastSysError("C_FindObjects", CKR_KEY_HANDLE_INVALID);
-            return stillPresent() ? CertStatus::NotFound : CertStatus::TokenRemoved;
+        if (std::find(keys.begin(), keys.end(), checkedKey_) != keys.end()) {
+            out = checkedKey_;
+            return CertStatus::Ok;
         }
-        out = keys.front();
-        return CertStatus::Ok;
+        for (CK_OBJECT_HANDLE key : keys) {
+            if (belongsToPublicKey(key)) {
+                checkedKey_ = key;
+                out = key;
+                return CertStatus::Ok;
+            }
+        }
+        // No key, or only keys of other pairs under this id: never sign
+        // with those.
+        setLastSysError("C_FindObjects", CKR_KEY_HANDLE_INVALID);
+        return stillPresent() ? CertStatus::NotFound : CertStatus::TokenRemoved;
     }
 
     std::shared_ptr<ModuleSet> set_;
@@ -554,6 +630,8 @@ private:
     std::vector<std::uint8_t> id_;
     std::unique_ptr<Session> session_;
     std::vector<std::uint8_t> spki_;
+    // The private key object found to match spki_ in this session.
+    CK_OBJECT_HANDLE checkedKey_ = CK_INVALID_HANDLE;
     KeyAlgorithm algorithm_ = KeyAlgorithm::Other;
     int bits_ = 0;
 };
@@ -572,13 +650,12 @@ CertStatus tokenCertificates(std::vector<Certificate>& out) {
         Session session(token.f, token.slot);
         if (!session.ok())
             continue;
-        TokenObjects objects = readTokenObjects(session);
-        for (const TokenObjects::Cert& entry : objects.certs) {
-            bool hasKey = false;
-            for (const auto& id : objects.keyIds)
-                hasKey = hasKey || (!entry.id.empty() && id == entry.id);
+        // Certificate objects are public: every one is offered under its
+        // id, whether its key shows before login or not. The key is found
+        // and checked against the certificate when it is used.
+        for (const TokenObjects::Cert& entry : readTokenCertificates(session)) {
             Certificate cert;
-            if (!hasKey ||
+            if (entry.id.empty() ||
                 Certificate::fromDer(entry.der.data(), entry.der.size(), cert) != CertStatus::Ok)
                 continue;
             KeyProvInfo info;
@@ -641,22 +718,23 @@ CertStatus openTokenKey(const std::string& container, std::shared_ptr<PrivateKey
             return statusFromCkr(session->rv()) == CertStatus::Failed
                        ? CertStatus::TokenRemoved
                        : statusFromCkr(session->rv());
-        // The public half without a login: the public key object, else the
-        // certificate of the same id, else the private key's own attributes.
+        // The public half without a login: the certificate of the same id
+        // (what the key will be checked against), else the public key
+        // object, else the private key's own attributes.
         std::vector<std::uint8_t> spki;
-        for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_PUBLIC_KEY, &id)) {
-            spki = spkiFromKeyObject(*session, object);
-            if (!spki.empty())
+        for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_CERTIFICATE, &id)) {
+            std::vector<std::uint8_t> der = session->attribute(object, CKA_VALUE);
+            Certificate cert;
+            if (Certificate::fromDer(der.data(), der.size(), cert) == CertStatus::Ok) {
+                spki = cert.publicKeyInfo();
                 break;
+            }
         }
         if (spki.empty()) {
-            for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_CERTIFICATE, &id)) {
-                std::vector<std::uint8_t> der = session->attribute(object, CKA_VALUE);
-                Certificate cert;
-                if (Certificate::fromDer(der.data(), der.size(), cert) == CertStatus::Ok) {
-                    spki = cert.publicKeyInfo();
+            for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_PUBLIC_KEY, &id)) {
+                spki = spkiFromKeyObject(*session, object);
+                if (!spki.empty())
                     break;
-                }
             }
         }
         if (spki.empty()) {

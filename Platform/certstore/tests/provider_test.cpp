@@ -214,15 +214,18 @@ TEST(Token, CertificatesWithTheirKeyShowReadOnlyInTheUsersMyStore) {
         EXPECT_TRUE(cert.readOnlyEntry());
         containers.push_back(cert.properties().keyProv->container);
     }
-    // The certificate without a key on the token is not shown.
-    EXPECT_EQ(containers, (std::vector<std::string>{tokenContainer("01"), tokenContainer("02")}));
+    // Every certificate is offered, also the one whose key is not on the
+    // token: before login nobody can tell, and its use fails later.
+    EXPECT_EQ(containers, (std::vector<std::string>{tokenContainer("01"), tokenContainer("02"),
+                                                    tokenContainer("03")}));
     EXPECT_EQ(certs[0].properties().friendlyName, "Token RSA");
     EXPECT_EQ(my->remove(certs[0]), CertStatus::AccessDenied);
 
     std::vector<ContainerKey> keys;
     ASSERT_EQ(listContainers(kSmartCardProvider, false, keys), CertStatus::Ok);
-    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(keys.size(), 3u);
     EXPECT_EQ(keys[0].certificate, f.pki.certDer("tokrsa"));
+    EXPECT_EQ(keys[2].certificate, f.pki.certDer("loose"));
 }
 
 TEST(Token, KeysSignThroughTheTokenAfterLogin) {
@@ -250,6 +253,86 @@ TEST(Token, KeysSignThroughTheTokenAfterLogin) {
               CertStatus::NotFound);
     EXPECT_EQ(openPrivateKey({"0000000000000000:01", kSmartCardProvider, 1, 0, 1}, key),
               CertStatus::TokenRemoved);
+}
+
+// Cards written with softhsm2-util --import --no-public-key or pkcs11-tool
+// --write-object (and many issued cards) show their private keys only after
+// login and hold no public-key object. Their certificates are offered all
+// the same; after login only the key of the certificate's own pair signs.
+TEST(Token, CertificatesWhoseKeyShowsOnlyAfterLoginAreOfferedAndTheKeyChecked) {
+    fixtures();
+    certtest::SoftToken card("hidden");
+    certtest::Pki pki(certtest::makeTempDir("hidden"));
+    using CertRequest = certtest::Pki::CertRequest;
+    pki.issue(CertRequest("hrsa", "/CN=Hidden RSA/O=Kelvane").rsa());
+    pki.issue(CertRequest("hec", "/CN=Hidden EC/O=Kelvane"));
+    pki.issue(CertRequest("nokey", "/CN=Hidden Without Key/O=Kelvane"));
+    pki.issue(CertRequest("wrongrsa", "/CN=Hidden Wrong RSA/O=Kelvane").rsa());
+    pki.issue(CertRequest("strayrsa", "/CN=Stray RSA/O=Kelvane").rsa());
+    pki.issue(CertRequest("wrongec", "/CN=Hidden Wrong EC/O=Kelvane"));
+    // The fixtures' EC certificates share one key pair: the stray EC key is
+    // made apart.
+    ASSERT_EQ(certtest::run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                             "ec_paramgen_curve:P-256", "-out", pki.keyPem("strayec")}),
+              0);
+    struct Case {
+        const char* id;
+        const char* cert;
+        const char* key; // imported under the certificate's id; null: none
+        bool rsa;
+        CertStatus signs;
+    };
+    const Case cases[] = {
+        {"21", "hrsa", "hrsa", true, CertStatus::Ok},
+        {"22", "hec", "hec", false, CertStatus::Ok},
+        {"23", "nokey", nullptr, false, CertStatus::NotFound},
+        {"24", "wrongrsa", "strayrsa", true, CertStatus::NotFound},
+        {"25", "wrongec", "strayec", false, CertStatus::NotFound},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (c.key != nullptr)
+            card.importPrivateKey(pki.keyPem(c.key), c.id, c.key);
+        card.writeCertificate(pki.dir() + "/" + c.cert + ".cert.der", c.id, c.cert);
+        expected.push_back(card.serial() + ":" + c.id);
+    }
+    resetTokenModules();
+
+    std::vector<Certificate> view;
+    ASSERT_EQ(tokenCertificates(view), CertStatus::Ok);
+    std::vector<std::string> offered;
+    for (const Certificate& cert : view)
+        if (cert.properties().keyProv->container.rfind(card.serial() + ":", 0) == 0)
+            offered.push_back(cert.properties().keyProv->container);
+    EXPECT_EQ(offered, expected);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        std::shared_ptr<PrivateKey> key;
+        ASSERT_EQ(openPrivateKey({card.serial() + ":" + c.id, kSmartCardProvider, 1, 0, 1}, key),
+                  CertStatus::Ok);
+        EXPECT_EQ(key->algorithm(), c.rsa ? KeyAlgorithm::Rsa : KeyAlgorithm::Ec);
+        std::vector<std::uint8_t> digest = sha256(c.cert), signature;
+        EXPECT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  CertStatus::PinRequired);
+        ASSERT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+        signature.clear();
+        EXPECT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  c.signs);
+        if (c.signs == CertStatus::Ok)
+            EXPECT_TRUE(opensslVerifies(pki.certPem(c.cert), digest, signature, c.rsa));
+        else
+            EXPECT_TRUE(signature.empty()) << "no signature of another key";
+        if (c.rsa) {
+            std::vector<std::uint8_t> plain;
+            const std::uint8_t cipher[256] = {1};
+            const CertStatus decrypted = key->decrypt(cipher, sizeof cipher, plain);
+            if (c.signs == CertStatus::NotFound)
+                EXPECT_EQ(decrypted, CertStatus::NotFound);
+        }
+    }
+    card.remove();
+    resetTokenModules();
 }
 
 TEST(Token, BlockedPinAndCancelledEntryAreReported) {

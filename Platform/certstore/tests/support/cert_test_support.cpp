@@ -422,6 +422,13 @@ std::string SoftToken::generateKey(const std::string& keyType, const std::string
     return pem;
 }
 
+void SoftToken::importPrivateKey(const std::string& keyPemPath, const std::string& idHex,
+                                 const std::string& objectLabel) {
+    if (run({"softhsm2-util", "--import", keyPemPath, "--token", label_, "--label", objectLabel,
+             "--id", idHex, "--pin", pin(), "--no-public-key"}) != 0)
+        throw std::runtime_error("softhsm2-util --import failed");
+}
+
 void SoftToken::writeCertificate(const std::string& certDerPath, const std::string& idHex,
                                  const std::string& objectLabel) {
     if (run({"pkcs11-tool", "--module", modulePath(), "--token-label", label_, "--login", "--pin",

@@ -122,6 +122,11 @@ public:
     // returns its public key as PEM file path.
     std::string generateKey(const std::string& keyType, const std::string& idHex,
                             const std::string& objectLabel);
+    // Imports a PEM private key under a hex id as softhsm2-util does for
+    // cards written that way: a private key object only (shown after login),
+    // no public key object.
+    void importPrivateKey(const std::string& keyPemPath, const std::string& idHex,
+                          const std::string& objectLabel);
     void writeCertificate(const std::string& certDerPath, const std::string& idHex,
                           const std::string& objectLabel);
     void remove();
