@@ -81,23 +81,25 @@ const ASN1_TIME* sortDate(const QoCertContext& cert, bool notAfter) {
 }
 
 // Every candidate of the set, alternative by alternative, store by store.
+// The stores are read once for the whole filter: reading the user's My
+// store asks every token, and a filter may carry thousands of alternatives.
 template <typename Visit>
 int forEachCandidate(const QoStoreSet* set, const char* subject, const char* issuer,
                      const char* subjectAltName, std::uint32_t flags, std::uint32_t keyUsage,
                      SkipRecord& skipped, Visit visit) {
-    const std::vector<std::string> alts = alternatives(subject);
-    for (const std::string& alternative : alts) {
-        for (std::uint32_t s = 0; s < set->count; ++s) {
-            std::vector<QoCertContext> certs;
-            if (set->stores[s].store->certificates(certs) != qo::platform::CertStatus::Ok) {
-                QO_LOG_LAST("qoxCAPIGetCertificate");
-                return QOCAPI_E_FAILED;
-            }
+    std::vector<std::vector<QoCertContext>> storeCerts(set->count);
+    for (std::uint32_t s = 0; s < set->count; ++s) {
+        if (set->stores[s].store->certificates(storeCerts[s]) != qo::platform::CertStatus::Ok) {
+            QO_LOG_LAST("qoxCAPIGetCertificate");
+            return QOCAPI_E_FAILED;
+        }
+    }
+    for (const std::string& alternative : alternatives(subject)) {
+        for (std::vector<QoCertContext>& certs : storeCerts)
             for (QoCertContext& cert : certs)
                 if (isCandidate(cert, alternative, issuer, subjectAltName, flags, keyUsage,
                                 skipped))
                     visit(cert);
-        }
     }
     return QOCAPI_OK;
 }

@@ -1,6 +1,8 @@
 // The filter language and the choice of one or several certificates.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "platform/key_provider.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi_world.h"
@@ -309,4 +311,42 @@ TEST(Selection, SeveralCertificatesSortedAsAsked) {
               (std::vector<std::string>{"Twin/3", "Tie/4"}));
     EXPECT_TRUE(qotest::dialog().multiple);
     qoxCAPISetSelectionDialog(nullptr);
+}
+
+// Each alternative of a filter is matched against one reading of the stores:
+// reading the user's My store asks every token, and pages send filters with
+// thousands of alternatives.
+TEST(SubjectFilter, ManyAlternativesReadTheTokensOnce) {
+    qotest::world();
+    setenv("MZTKELVANE_SHIM_TARGET", certtest::SoftToken::modulePath(), 1);
+    setenv("MZTKELVANE_PKCS11_MODULE", CERTSTORE_PKCS11_SHIM, 1);
+    qo::platform::resetTokenModules();
+    void* shim = nullptr;
+    auto tokenReads = [&shim]() -> unsigned long {
+        if (shim == nullptr)
+            shim = dlopen(CERTSTORE_PKCS11_SHIM, RTLD_NOW | RTLD_NOLOAD);
+        auto count =
+            shim != nullptr
+                ? reinterpret_cast<unsigned long (*)()>(dlsym(shim, "kelvane_shim_find_calls"))
+                : nullptr;
+        return count != nullptr ? count() : 0;
+    };
+    auto readsFor = [&](const std::string& filter) {
+        const unsigned long before = tokenReads();
+        Handle cert;
+        EXPECT_EQ(QoXCAPI_GetUserCertificate(filter.c_str(), nullptr, nullptr, 0, 0, &cert.h), 0);
+        EXPECT_EQ(commonName(cert.h), "Token RSA");
+        return tokenReads() - before;
+    };
+    const unsigned long single = readsFor("CN=Token RSA");
+    ASSERT_GT(single, 0u) << "the selection should have read the token through the shim";
+    std::string many;
+    for (int i = 0; i < 1999; ++i)
+        many += "CN=Nobody " + std::to_string(i) + "\t";
+    many += "CN=Token RSA";
+    EXPECT_EQ(readsFor(many), single);
+    if (shim != nullptr)
+        dlclose(shim);
+    setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
+    qo::platform::resetTokenModules();
 }

@@ -2,7 +2,10 @@
  * MZTKELVANE_SHIM_TARGET, except that C_Login answers CKR_PIN_LOCKED while
  * the file named by MZTKELVANE_SHIM_LOCKED exists and CKR_FUNCTION_CANCELED
  * while the file named by MZTKELVANE_SHIM_CANCEL exists. SoftHSM2 never
- * blocks a PIN and has no PIN pad, so these answers need a stand-in. */
+ * blocks a PIN and has no PIN pad, so these answers need a stand-in.
+ * It also counts C_FindObjectsInit calls, so that a test can see how often
+ * the tokens were read (kelvane_shim_find_calls, through dlopen of this
+ * module with RTLD_NOLOAD). */
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +18,18 @@ static CK_FUNCTION_LIST_PTR target;
 static int flagged(const char* variable) {
     const char* path = getenv(variable);
     return path != NULL && path[0] != '\0' && access(path, F_OK) == 0;
+}
+
+static unsigned long findCalls;
+
+__attribute__((visibility("default"))) unsigned long kelvane_shim_find_calls(void) {
+    return __atomic_load_n(&findCalls, __ATOMIC_SEQ_CST);
+}
+
+static CK_RV shimFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ,
+                                 CK_ULONG count) {
+    __atomic_add_fetch(&findCalls, 1, __ATOMIC_SEQ_CST);
+    return target->C_FindObjectsInit(session, templ, count);
 }
 
 static CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
@@ -38,6 +53,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
             return CKR_GENERAL_ERROR;
         shim = *target;
         shim.C_Login = shimLogin;
+        shim.C_FindObjectsInit = shimFindObjectsInit;
     }
     *list = &shim;
     return CKR_OK;
