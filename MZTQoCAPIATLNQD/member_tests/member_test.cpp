@@ -17,7 +17,9 @@
 #include "mztqocapi/imztqocapinqd.h"
 #include "platform/cert_store.h"
 #include "platform/certificate.h"
+#include "platform/codepage.h"
 #include "platform/key_provider.h"
+#include "platform/registry.h"
 
 using namespace qo::platform;
 
@@ -414,6 +416,90 @@ TEST_F(Members, ComposePKCS7AroundARawSignature) {
     ASSERT_EQ(object_->RQCAPIComposePKCS7(cert.get(), none.get(), data.get(), 0, &out), kS_OK);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(lastError(), kBadArgument);
+}
+
+// ---- Key-usage switch -------------------------------------------------------
+
+// The fixtures' certificates may sign but not encipher keys.
+constexpr std::int32_t kKeyEncipherment = 0x20;
+
+TEST_F(Members, CheckKeyUsageDecidesWhetherTheMaskCounts) {
+    ASSERT_EQ(object_->SetCodePage(65001), kS_OK);
+    Arg subject(u"CN=成員 RSA"), d(kChineseText), p(u""), n(u"");
+    Bstr out = nullptr;
+    struct Restore {
+        IMZTQoCAPINQD* object;
+        ~Restore() { object->CheckKeyUsage(1); }
+    } restore{object_.get()};
+
+    for (std::int32_t check : {1, 0, 5}) {
+        SCOPED_TRACE(check);
+        const bool honoured = check != 0;
+        ASSERT_EQ(object_->CheckKeyUsage(check), kS_OK);
+        ASSERT_EQ(object_->RQXCAPISelectCert(subject.get(), 0, kKeyEncipherment, &out), kS_OK);
+        const std::optional<std::u16string> serial = take(out);
+        EXPECT_EQ(serial.has_value(), !honoured);
+        EXPECT_EQ(lastError(), honoured ? 5010 : 0);
+
+        ASSERT_EQ(object_->RQCAPIAuth(d.get(), subject.get(), p.get(), n.get(), 0, kKeyEncipherment,
+                                      &out),
+                  kS_OK);
+        const std::optional<std::u16string> signature = take(out);
+        EXPECT_EQ(signature.has_value(), !honoured);
+        if (signature)
+            EXPECT_TRUE(verifies(*signature, kChineseUtf8));
+        else
+            EXPECT_EQ(lastError(), 5010);
+    }
+    // Another object of the process sees the same switch.
+    ASSERT_EQ(object_->CheckKeyUsage(0), kS_OK);
+    ComPtr<IMZTQoCAPINQD> other;
+    ASSERT_EQ(comCreateInstance(kCLSID_MZTQoCAPINQD, nullptr, kIID_IMZTQoCAPINQD, other.put()),
+              kS_OK);
+    ASSERT_EQ(other->SetCodePage(65001), kS_OK);
+    ASSERT_EQ(other->RQXCAPISelectCert(subject.get(), 0, kKeyEncipherment, &out), kS_OK);
+    EXPECT_EQ(take(out), u"5A01");
+}
+
+// ---- Code page 0 -------------------------------------------------------------
+
+// An object that never sets a code page, as most pages use it. ctest also
+// runs these without LANG, with LANG=C and with a locale that is not
+// installed: the conversions must still be UTF-8 there.
+class DefaultCodePage : public Members {
+protected:
+    void TearDown() override {
+        regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
+        Members::TearDown();
+    }
+};
+
+TEST_F(DefaultCodePage, ChineseFiltersMatchAndTheTextIsSignedAsUtf8) {
+    Arg subject(u"CN=成員 RSA"), d(kChineseText), p(u""), n(u"");
+    Bstr out = nullptr;
+    ASSERT_EQ(object_->RQXCAPISelectCert(subject.get(), 0, 0, &out), kS_OK);
+    EXPECT_EQ(take(out), u"5A01");
+    EXPECT_EQ(lastError(), 0);
+
+    ASSERT_EQ(object_->RQCAPIAuth(d.get(), subject.get(), p.get(), n.get(), 0, 0, &out), kS_OK);
+    const std::optional<std::u16string> signature = take(out);
+    ASSERT_TRUE(signature.has_value()) << lastError();
+    EXPECT_TRUE(verifies(*signature, kChineseUtf8));
+}
+
+TEST_F(DefaultCodePage, TheMachineSettingStillNamesBig5) {
+    ASSERT_EQ(regSetValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue,
+                          RegValue::dword(950)),
+              RegStatus::Ok);
+    Arg subject(u"CN=成員 RSA"), d(kChineseText), p(u""), n(u"");
+    Bstr out = nullptr;
+    ASSERT_EQ(object_->RQXCAPISelectCert(subject.get(), 0, 0, &out), kS_OK);
+    EXPECT_EQ(take(out), u"5A01");
+
+    ASSERT_EQ(object_->RQCAPIAuth(d.get(), subject.get(), p.get(), n.get(), 0, 0, &out), kS_OK);
+    const std::optional<std::u16string> signature = take(out);
+    ASSERT_TRUE(signature.has_value()) << lastError();
+    EXPECT_TRUE(verifies(*signature, kChineseBig5));
 }
 
 } // namespace

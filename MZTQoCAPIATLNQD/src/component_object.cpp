@@ -119,11 +119,10 @@ void CMZTQoCAPINQD::utf8Result(std::string_view text, Bstr* out) {
 SelectionTextGuard CMZTQoCAPINQD::prepareSelection(const char* message) {
     if (message != nullptr)
         qoxCAPISetSelectionMessage(message);
-    // Code page 0 stands for the system's, which the filters know only by number.
-    const std::uint32_t codePage = state_.codePage == qo::platform::kCodePageSystem
-                                       ? qo::platform::systemCodePage()
-                                       : state_.codePage;
-    qoxCAPISetFilterCodePage(static_cast<int>(codePage));
+    // The filters know code pages only by number: hand them the one that
+    // code page 0 resolves to, so that they compare in the same bytes as
+    // every other conversion of this object.
+    qoxCAPISetFilterCodePage(static_cast<int>(qo::platform::codePageNumber(state_.codePage)));
     return SelectionTextGuard(state_.dialog);
 }
 

@@ -9,6 +9,7 @@
 #include "component_object.h"
 #include "crypto_results.h"
 #include "qocapi/qocapi_coder.h"
+#include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 #include "status_codes.h"
 
@@ -170,8 +171,9 @@ HRESULT CMZTQoCAPINQD::RQCAPI_XGetUserCertificate(Bstr strProvider, Bstr subject
             state_.lastError =
                 QoXCAPI_LoadStoreFromCSP(provider.c_str(), nullptr, flags, &store.handle);
             if (state_.lastError == kStatusOk)
-                state_.lastError = qoxCAPIGetCertificate(store.handle, orNull(filter), nullptr,
-                                                         nullptr, flags, keyUsage, &cert.handle);
+                state_.lastError =
+                    qoxCAPIGetCertificate(store.handle, orNull(filter), nullptr, nullptr, flags,
+                                          qoxCAPIKeyUsageMask(keyUsage), &cert.handle);
         }
         if (state_.lastError != kStatusOk)
             return kS_OK;

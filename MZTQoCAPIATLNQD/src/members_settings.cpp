@@ -6,6 +6,7 @@
 #include "component_object.h"
 #include "dialog/dialog_settings.h"
 #include "process_settings.h"
+#include "qocapi/qocapi_state.h"
 #include "status_codes.h"
 
 namespace mztqocapi {
@@ -51,7 +52,7 @@ HRESULT CMZTQoCAPINQD::GetErrorCode(std::int32_t* ErrorCode) {
 }
 
 HRESULT CMZTQoCAPINQD::CheckKeyUsage(std::int32_t iCheck) {
-    setKeyUsageCheck(iCheck != 0);
+    qoxCAPISetKeyUsageSwitch(iCheck != 0);
     return kS_OK;
 }
 

@@ -6,18 +6,9 @@ namespace mztqocapi {
 
 namespace {
 
-std::atomic<bool> gKeyUsageCheck{true};
 std::atomic<std::int32_t> gDebugMessages{0};
 
 } // namespace
-
-void setKeyUsageCheck(bool on) {
-    gKeyUsageCheck = on;
-}
-
-bool keyUsageCheck() {
-    return gKeyUsageCheck;
-}
 
 void setDebugMessages(std::int32_t show) {
     gDebugMessages = show;

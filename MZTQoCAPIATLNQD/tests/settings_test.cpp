@@ -8,6 +8,7 @@
 #include "dialog/dialog_settings.h"
 #include "kelvane_test/isolated_environment.h"
 #include "process_settings.h"
+#include "qocapi/qocapi_state.h"
 #include "test_support.h"
 
 using namespace qo::platform;
@@ -26,7 +27,7 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
         QoDlg_ResetCarryOver();
-        mztqocapi::setKeyUsageCheck(true);
+        qoxCAPISetKeyUsageSwitch(true);
         mztqocapi::setDebugMessages(0);
         object_ = new CMZTQoCAPINQD;
     }
@@ -204,11 +205,11 @@ TEST_F(Settings, DialogSettingsStayWithTheObjectThatSetThem) {
 
 TEST_F(Settings, ProcessWideSwitches) {
     object_->CheckKeyUsage(0);
-    EXPECT_FALSE(mztqocapi::keyUsageCheck());
+    EXPECT_FALSE(qoxCAPIKeyUsageSwitch());
     // Another object sees the same switch.
     CMZTQoCAPINQD* other = new CMZTQoCAPINQD;
     other->CheckKeyUsage(-7);
-    EXPECT_TRUE(mztqocapi::keyUsageCheck());
+    EXPECT_TRUE(qoxCAPIKeyUsageSwitch());
     other->Release();
     object_->RQCAPIShowDebugMessage(3);
     EXPECT_EQ(mztqocapi::debugMessages(), 3);

@@ -27,6 +27,10 @@ bool qoxCAPIKeyUsageSwitch() {
     return gKeyUsageSwitch;
 }
 
+std::uint32_t qoxCAPIKeyUsageMask(std::uint32_t requested) {
+    return gKeyUsageSwitch ? requested : 0;
+}
+
 void qoxCAPISetParentWindow(std::uintptr_t window) {
     gParentWindow = window;
 }

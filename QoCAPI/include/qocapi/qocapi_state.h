@@ -10,9 +10,14 @@
 #include "platform/certificate.h"
 #include "platform/certstore_status.h"
 
-// The key-usage switch: on when the component loads.
+// The key-usage switch: on when the component loads; the component's
+// CheckKeyUsage sets it. While it is off, certificate selections ignore the
+// key-usage mask their caller gives.
 void qoxCAPISetKeyUsageSwitch(bool on);
 bool qoxCAPIKeyUsageSwitch();
+// The key-usage mask a selection applies: `requested` while the switch is
+// on, 0 (any usage) while it is off.
+std::uint32_t qoxCAPIKeyUsageMask(std::uint32_t requested);
 
 // Owner window of the dialogs (0: the window that has the keyboard focus).
 void qoxCAPISetParentWindow(std::uintptr_t window);
