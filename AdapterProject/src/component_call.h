@@ -25,7 +25,7 @@ using Component = mztqocapi::IMZTQoCAPINQD;
 
 // How a parameter is read from the request and handed to the component.
 enum class ParameterKind : std::uint8_t {
-    text,     // getJsonMapBstr: UTF-8 value as a COM string
+    text,     // the UTF-8 value as a COM string; null when absent or not UTF-8
     integer,  // getJsonMapInt: "true" 1, "false" 0, else the leading decimal number
     pemTitle, // getJsonMapValue: a VARIANT string in the system code page
 };

@@ -184,6 +184,35 @@ static_assert(everyListedSecretIsMarked(),
 
 // ---- Parameters ---------------------------------------------------------
 
+// A string parameter as the component must see it: a null string when the
+// key is absent or its value is not valid UTF-8, so that the component can
+// tell "not given" (5005, or keep the old value) from "given empty".
+qo::platform::Bstr stringArgument(const JsonMap* map, const char* key) {
+    char* value = getJsonMapValue(map, key);
+    if (value == nullptr)
+        return nullptr;
+    qo::platform::Bstr result = nullptr;
+    if (value[0] == '\0') {
+        result = qo::platform::bstrFromText(u"");
+    } else {
+        // utf8ToWide gives an empty text for invalid UTF-8; a non-empty
+        // value cannot convert to nothing otherwise.
+        char16_t* wide = utf8ToWide(value);
+        if (wide != nullptr) {
+            std::size_t units = 0;
+            while (wide[units] != u'\0')
+                ++units;
+            if (units > 0)
+                result = qo::platform::bstrFromText(wide);
+            // The value may be a PIN or the data to be signed.
+            wipeMemory(wide, units * sizeof(char16_t));
+            std::free(wide);
+        }
+    }
+    wipeAndFree(value);
+    return result;
+}
+
 std::int32_t toInt32(long value) {
     // Read as a 32-bit long would: out-of-range numbers stop at the limits.
     if (value > INT32_MAX)
@@ -218,7 +247,7 @@ public:
             Argument& argument = values_[i];
             switch (key.kind) {
             case ParameterKind::text:
-                argument.text = getJsonMapBstr(map, key.key);
+                argument.text = stringArgument(map, key.key);
                 break;
             case ParameterKind::integer:
                 argument.number = toInt32(getJsonMapInt(map, key.key));

@@ -61,3 +61,63 @@ TEST_F(RealComponent, MembersWithoutDialogsAnswerThroughTheAdapter) {
         EXPECT_NE(answer, "61905") << name;
     }
 }
+
+// A string key that is absent, or whose value is not UTF-8, reaches the
+// component as a null string: members that need the string answer 5005 and
+// change nothing, where an empty string would have been taken as a value.
+TEST_F(RealComponent, AbsentOrInvalidStringsArriveAsNull) {
+    struct Case {
+        const char* function;
+        Entries given;         // every other parameter
+        const char* stringKey; // left out, then sent as invalid UTF-8
+        const char* answer;    // the adapter's answer text
+    };
+    const Case cases[] = {
+        {"PutHashAlgorithm", {}, "pVal", "0"},
+        {"KelvaneProperty_propput_HashAlgorithm", {}, "PropertyParameter", "0"},
+        {"KelvaneProperty_propput_providerName", {}, "PropertyParameter", "0"},
+        {"RQCAPISetDlgLogo", {}, "strLog", "0"},
+        {"RQXCAPICertGetSerialNumber", {{"iFlags", "0"}}, "strCert", ""},
+        {"RQCAPICertGetSubject", {{"iFlags", "0"}}, "strCert", ""},
+        {"RQCAPIShowCertificateDlg", {{"strMsg", "message"}}, "strCert", "5005"},
+        {"RQCAPIComposePKCS7",
+         {{"strCert", "x"}, {"bData", "data"}, {"iFlags", "0"}},
+         "B64RawSignature",
+         ""},
+        {"RQCAPIAuth",
+         {{"strSubject", "CN=x"},
+          {"strProvider", ""},
+          {"strPin", ""},
+          {"iFlags", "0"},
+          {"iKeyUsage", "0"}},
+         "strData",
+         ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool invalid : {false, true}) {
+            SCOPED_TRACE(std::string(c.function) + (invalid ? " invalid UTF-8" : " absent"));
+            AdapterCopy adapter;
+            // A known value and a known status first: neither may be
+            // overwritten by the call without the string.
+            ASSERT_EQ(adapter.call("PutHashAlgorithm", {{"pVal", "kept"}}), "0");
+            ASSERT_EQ(adapter.call("PutproviderName", {{"pVal", "kept"}}), "0");
+            ASSERT_EQ(adapter.call("GetErrorCode"), "0");
+            Entries entries = c.given;
+            if (invalid)
+                entries.emplace_back(c.stringKey, "\xFF\xFE");
+            EXPECT_EQ(adapter.call(c.function, entries), c.answer);
+            EXPECT_EQ(adapter.call("GetErrorCode"), "5005");
+            EXPECT_EQ(adapter.call("GetHashAlgorithm"), "kept");
+            EXPECT_EQ(adapter.call("GetproviderName"), "kept");
+        }
+    }
+    // Given empty, the property takes the empty value and the logo name its
+    // empty name: an empty string is a value.
+    AdapterCopy adapter;
+    ASSERT_EQ(adapter.call("PutHashAlgorithm", {{"pVal", "kept"}}), "0");
+    EXPECT_EQ(adapter.call("PutHashAlgorithm", {{"pVal", ""}}), "0");
+    EXPECT_EQ(adapter.call("GetErrorCode"), "0");
+    EXPECT_EQ(adapter.call("GetHashAlgorithm"), "");
+    EXPECT_EQ(adapter.call("RQCAPISetDlgLogo", {{"strLog", ""}}), "0");
+    EXPECT_EQ(adapter.call("GetErrorCode"), "0");
+}
