@@ -5,17 +5,23 @@
 // users could see it.
 //
 //   MZTKelvaneImportPfx <file.p12>  < password
+//
+// Importing the same file again replaces what the earlier import left: each
+// certificate keeps one key container, named after its thumbprint.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "kelvane/secret.h"
@@ -50,45 +56,144 @@ kelvane::SecretBuffer readPassword() {
     return password;
 }
 
+constexpr const char* kProgram = "MZTKelvaneImportPfx";
+constexpr const char* kContainerPrefix = "kelvane-import-";
+
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "usage: %s [--help] <file.p12>\n"
+                 "Imports the certificates and private keys of a PKCS#12 (.p12, .pfx) file\n"
+                 "into your certificate stores. The password is read from standard input\n"
+                 "(one line; asked for without echo on a terminal).\n"
+                 "Importing the same file again replaces the earlier import.\n"
+                 "\n"
+                 "  -h, --help  show this text\n",
+                 kProgram);
+}
+
+// The common name as UTF-8, whatever ASN.1 string type the certificate
+// holds it in (a BMPString is UTF-16 on the wire).
 std::string commonName(X509* cert) {
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0)
+        return "";
+    unsigned char* utf8 = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+    if (length < 0)
+        return "";
+    std::string name(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
     return name;
 }
 
-std::string newContainerName() {
-    char* id = makeRandomId();
-    std::string name = std::string("kelvane-import-") + (id ? id : "key");
-    std::free(id);
+// One container per certificate, named after its SHA-1 thumbprint, so that a
+// second import of the same file lands where the first one did.
+std::string containerName(const Certificate& cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(cert.der().data(), cert.der().size(), digest, &length, EVP_sha1(), nullptr);
+    std::string name = kContainerPrefix;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        name += hex[digest[i] >> 4];
+        name += hex[digest[i] & 0x0F];
+    }
     return name;
+}
+
+// Containers that earlier imports made for the same certificate under other
+// names (older versions named them at random) are removed, so that one key
+// file stays per certificate.
+void removeOtherImportsOf(const Certificate& cert, const KeyProvInfo& keeping) {
+    std::vector<ContainerKey> containers;
+    if (listContainers(keeping.provider, false, containers) != CertStatus::Ok)
+        return;
+    for (const ContainerKey& key : containers) {
+        if (key.container != keeping.container && key.container.rfind(kContainerPrefix, 0) == 0 &&
+            key.certificate == cert.der())
+            deleteContainer(keeping.provider, key.container, false);
+    }
+}
+
+// Why bytes that are no PKCS#12 file cannot be imported; empty when they
+// are one (so a failure to open them is the password's).
+std::string notPkcs12Reason(const std::vector<std::uint8_t>& bytes) {
+    const unsigned char* cursor = bytes.data();
+    PKCS12* parsed = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
+    if (parsed != nullptr) {
+        PKCS12_free(parsed);
+        return "";
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find("-----BEGIN ") != std::string_view::npos)
+        return "is a PEM file, not a PKCS#12 file (make one with: openssl pkcs12 -export -in "
+               "cert.pem -inkey key.pem -out file.p12)";
+    if (bytes.empty())
+        return "is empty, not a PKCS#12 file";
+    return "is not a PKCS#12 file";
 }
 
 int fail(const char* what, CertStatus status) {
-    std::fprintf(stderr, "MZTKelvaneImportPfx: %s (status %d)\n", what, static_cast<int>(status));
+    std::fprintf(stderr, "%s: %s (status %d)\n", kProgram, what, static_cast<int>(status));
     return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <file.p12>  (password on standard input)\n", argv[0]);
+    const char* path = nullptr;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+            printUsage(stdout);
+            return 0;
+        }
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "%s: unknown option %s\n", kProgram, argv[i]);
+            printUsage(stderr);
+            return 2;
+        }
+        if (path != nullptr) {
+            std::fprintf(stderr, "%s: one file at a time\n", kProgram);
+            printUsage(stderr);
+            return 2;
+        }
+        path = argv[i];
+    }
+    if (path == nullptr) {
+        printUsage(stderr);
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::fprintf(stderr, "MZTKelvaneImportPfx: cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "%s: cannot read %s\n", kProgram, path);
         return 1;
     }
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                     std::istreambuf_iterator<char>());
+    // Before asking for a password that could not help.
+    const std::string reason = notPkcs12Reason(bytes);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "%s: %s %s\n", kProgram, path, reason.c_str());
+        return 1;
+    }
     kelvane::SecretBuffer password = readPassword();
 
     std::unique_ptr<CertStore> pfx;
     CertStatus status = openPkcs12Store(bytes.data(), bytes.size(), password.c_str(), pfx);
     password.wipe();
     if (status != CertStatus::Ok)
-        return fail("the file does not open with this password", status);
+        return fail(status == CertStatus::WrongPassword
+                        ? "the password is wrong"
+                        : "the file does not open with this password",
+                    status);
 
     std::vector<Certificate> certificates;
     pfx->certificates(certificates);
@@ -111,15 +216,20 @@ int main(int argc, char** argv) {
             return fail("the private key cannot be exported from the file", CertStatus::Failed);
         bool rsa = key->algorithm() == KeyAlgorithm::Rsa;
         KeyProvInfo info;
-        info.container = newContainerName();
+        info.container = containerName(cert);
         info.provider = rsa ? kEnhancedRsaAesProvider : kSoftwareKeyStorageProvider;
         info.providerType = rsa ? kProvRsaAes : 0;
         info.keySpec = rsa ? kKeySpecExchange : 0xFFFFFFFFu;
+        // A container left by an earlier import of this certificate is
+        // replaced, not added to.
+        if (containerExists(info.provider, info.container, false) == CertStatus::Ok)
+            deleteContainer(info.provider, info.container, false);
         status = importKey(info.provider, info.container, false, raw, info.keySpec, false, nullptr);
         EVP_PKEY_free(raw);
         if (status != CertStatus::Ok)
             return fail("cannot store the private key", status);
         setContainerCertificate(info.provider, info.container, false, cert.der());
+        removeOtherImportsOf(cert, info);
 
         Certificate entry;
         Certificate::fromDer(cert.der().data(), cert.der().size(), entry);
