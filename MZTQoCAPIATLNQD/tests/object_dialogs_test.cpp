@@ -205,8 +205,9 @@ TEST_F(ObjectDialogs, AnObjectsTextIsSpentByItsFirstSelection) {
             dialog_.answer(c.answer);
         EXPECT_EQ(selectCert(pageA_.get(), c.subject, c.flags), c.status);
         ASSERT_EQ(dialog_.count(), before + (c.dialogShown ? 1 : 0));
-        if (c.dialogShown)
+        if (c.dialogShown) {
             EXPECT_EQ(dialog_.request(before + 1).displayText, "A: pay 100 to 42");
+        }
 
         dialog_.answer(R"({"status":5070})");
         EXPECT_EQ(selectCert(pageA_.get(), kAllThree, kInteractive), 5070);
