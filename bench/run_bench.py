@@ -13,6 +13,18 @@
    reading and decoding the key and certificate from their files for every
    signature, which is the work the gateway has to do per request as it
    keeps no private key between requests. The target is set against (A).
+5. Session churn: the gateway's resident memory over thousands of cycles of
+   a page's session (open with "KelvaneEcho", reach the component with
+   "RQ_GETVersion", end with "KelvaneForceRelease"), each loading, using and
+   unloading an adapter copy and its component object. Memory must stay flat:
+   the growth between cycle 500 and the last cycle is compared with a bound
+   (BENCH_CHURN_CYCLES, default 3000; BENCH_CHURN_BOUND_KIB, default 1024).
+6. A subject filter of many alternatives: a forwarded "RQCAPIAuth" (software
+   RSA key) whose filter has one alternative, and one whose filter has 2,000
+   (the match last), on a gateway of its own that also sees a SoftHSM2 token
+   with a certificate, so that reading the user's personal store asks the
+   token. Each request reads the stores once whatever the number of
+   alternatives; the figure is the extra time the 2,000 alternatives take.
 """
 
 import os
@@ -28,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from gateway import (PORTS, Gateway, IsolatedEnvironment, call, form_body,  # noqa: E402
                      port_accepts, session_request)
+from pki import Pki, SoftToken  # noqa: E402
 
 NGINX_PORT = int(os.environ.get("BENCH_NGINX_PORT", "58443"))
 WARMUP = int(os.environ.get("BENCH_WARMUP", "500"))
@@ -44,7 +57,11 @@ STORE_SETTLE_S = float(os.environ.get("BENCH_STORE_SETTLE_S", "2.5"))
 # BENCH_SECTIONS picks sections by number ("4", "1,4"); default all. The
 # forwarded call of (1) is always measured on the gateway when (4) runs, as
 # (4) compares against it; nginx runs only with (1).
-SECTIONS = {int(part) for part in os.environ.get("BENCH_SECTIONS", "1,2,3,4").split(",")
+CHURN_CYCLES = int(os.environ.get("BENCH_CHURN_CYCLES", "3000"))
+CHURN_BOUND_KIB = int(os.environ.get("BENCH_CHURN_BOUND_KIB", "1024"))
+FILTER_ALTERNATIVES = 2000
+FILTER_COUNT = int(os.environ.get("BENCH_FILTER_COUNT", "20"))
+SECTIONS = {int(part) for part in os.environ.get("BENCH_SECTIONS", "1,2,3,4,5,6").split(",")
             if part.strip()}
 ORIGIN = "https://bench.example"
 
@@ -252,6 +269,60 @@ def forwarded_call(client, ca, tmp, session_id, nginx_too, env):
     return gw_runs, ng_runs
 
 
+def session_churn(connection, gateway):
+    """RSS (KiB) after each 500 create/use/release cycles of a session."""
+    samples = []
+    for cycle in range(1, CHURN_CYCLES + 1):
+        reply = call(connection, session_request("KelvaneEcho"), ORIGIN)
+        assert reply["result"] == "0", reply
+        session_id = reply["SessionID"]
+        call(connection, {"SessionId": session_id, "FunctionName": "RQ_GETVersion", "flag": "0"},
+             ORIGIN)
+        call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"}, ORIGIN)
+        if cycle % 500 == 0 or cycle == CHURN_CYCLES:
+            samples.append((cycle, gateway.rss_kib()))
+    return samples
+
+
+def many_alternatives():
+    """Median ms of a forwarded RQCAPIAuth with a one-alternative subject
+    filter and with a 2,000-alternative one, a token being present."""
+    env = IsolatedEnvironment()
+    env.allow_origins(ORIGIN)
+    tmp = tempfile.mkdtemp(prefix="kelvane-bench-filter-")
+    gateway = None
+    try:
+        token = SoftToken(env.root, env.env, "benchcard")
+        token.issue(Pki(os.path.join(env.root, "pki"), env.env), "benchcard",
+                    "/O=Kelvane Bench/CN=Bench Card")
+        make_signer(tmp, env, "RSA", ["-newkey", "rsa:2048"])
+        gateway = Gateway(env).start()
+        connection = gateway.connection(timeout=120)
+        session_id = call(connection, session_request("KelvaneEcho"), ORIGIN)["SessionID"]
+        time.sleep(STORE_SETTLE_S)
+        many = "".join("CN=Nobody %d\t" % i for i in range(FILTER_ALTERNATIVES - 1))
+        results = {}
+        for label, subject in (("1", "CN=Bench RSA"), (str(FILTER_ALTERNATIVES),
+                                                       many + "CN=Bench RSA")):
+            request = {"SessionId": session_id, "FunctionName": "RQCAPIAuth",
+                       "strData": AUTH_DATA, "strSubject": subject, "strProvider": "",
+                       "strPin": "", "iFlags": "0", "iKeyUsage": "0"}
+            times = []
+            for _ in range(FILTER_COUNT):
+                reply, elapsed = timed(connection, request)
+                if not reply.get("result"):
+                    raise RuntimeError("RQCAPIAuth with %s alternatives failed" % label)
+                times.append(elapsed)
+            results[label] = times
+        connection.close()
+        return results
+    finally:
+        if gateway is not None:
+            gateway.stop()
+        env.cleanup()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def medians(runs):
     return {key: statistics.median(float(run[key]) for run in runs)
             for key in ("rps", "median_us", "p99_us")}
@@ -355,13 +426,39 @@ def main(client, sign_client):
                       % (name, gateway_us, loaded_us, ratio_a, files_us, ratio_b))
             if auth_missed:
                 missed.insert(0, "signing latency ratio (against A)")
-        print("targets: " + ("all met" if not missed else "MISSED: " + ", ".join(missed)))
-        return 0
+        if 5 in SECTIONS:
+            connection = gateway.connection()
+            samples = session_churn(connection, gateway)
+            connection.close()
+            print("(5) resident memory over %d session cycles (open, RQ_GETVersion, release):"
+                  % CHURN_CYCLES)
+            print("    " + ", ".join("%d: %.1f MB" % (cycle, kib / 1024.0)
+                                     for cycle, kib in samples))
+            first = next((kib for cycle, kib in samples if cycle >= 500), samples[0][1])
+            growth = samples[-1][1] - first
+            per_cycle = growth * 1024.0 / max(1, samples[-1][0] - 500)
+            print("    growth from cycle 500 to %d: %d KiB (%.0f bytes per cycle; bound %d KiB)"
+                  % (samples[-1][0], growth, per_cycle, CHURN_BOUND_KIB))
+            if growth > CHURN_BOUND_KIB:
+                missed.append("memory over session cycles")
+        return missed
     finally:
         gateway.stop()
         env.cleanup()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def run_all(client, sign_client):
+    missed = main(client, sign_client)
+    if 6 in SECTIONS:
+        results = many_alternatives()
+        print("(6) forwarded RQCAPIAuth, subject filter of 1 and of %d alternatives (token"
+              " present, %d requests each):" % (FILTER_ALTERNATIVES, FILTER_COUNT))
+        for label, times in results.items():
+            print("    %5s alternatives: %s" % (label, ms(times)))
+    print("targets: " + ("all met" if not missed else "MISSED: " + ", ".join(missed)))
+    return 0
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(run_all(sys.argv[1], sys.argv[2]))
