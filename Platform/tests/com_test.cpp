@@ -1,8 +1,13 @@
 #include "platform/com.h"
 
+#include <chrono>
+#include <dlfcn.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "kelvane_test/isolated_environment.h"
 #include "platform/registry.h"
@@ -282,3 +287,35 @@ TEST_F(ComCreation, RemovalLeavesOtherClassesAlone) {
 }
 
 } // namespace
+
+// Each gateway session loads its own copy of the adapter, which creates the
+// component through the COM layer linked into the copy, and unloads the copy
+// when the session ends. Whatever the copy keeps (parsed registry files
+// among it) must go with it, or every session leaves some heap behind.
+TEST_F(ComCreation, AnUnloadedLibraryCopyLeavesNoHeapBehind) {
+    // Registry files are kept parsed only once they have not changed for a
+    // couple of seconds, as an installed registration has not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string folder = kelvane_test::makeTempFolder("com-copies");
+    auto cycle = [&folder](int index) {
+        const std::string copy = folder + "/copy" + std::to_string(index) + ".so";
+        std::filesystem::copy_file(COM_FIXTURE_SERVER, copy);
+        void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto use = reinterpret_cast<HRESULT (*)()>(dlsym(library, "comFixtureCreateAndRelease"));
+        ASSERT_NE(use, nullptr);
+        EXPECT_EQ(use(), kS_OK);
+        dlclose(library);
+        unlink(copy.c_str());
+    };
+    for (int i = 0; i < 5; ++i)
+        cycle(i);
+    const std::size_t before = mallinfo2().uordblks;
+    constexpr int kCycles = 60;
+    for (int i = 5; i < 5 + kCycles; ++i)
+        cycle(i);
+    const std::size_t after = mallinfo2().uordblks;
+    const long growth = static_cast<long>(after) - static_cast<long>(before);
+    EXPECT_LT(growth, 8 * 1024) << "heap grew by " << growth << " bytes over " << kCycles
+                                << " loads of a library copy";
+}

@@ -109,3 +109,17 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
     return gLiveObjects == 0 ? kS_OK : kS_FALSE;
 }
+
+// What a session's adapter copy does with the COM layer linked into it:
+// create an object by class id (a registry read) and release it.
+extern "C" __attribute__((visibility("default"))) HRESULT comFixtureCreateAndRelease() {
+    comInitialize();
+    ITestCounter* counter = nullptr;
+    const HRESULT hr =
+        comCreateInstance(com_fixture::kCLSID_TestCounter, nullptr, com_fixture::kIID_ITestCounter,
+                          reinterpret_cast<void**>(&counter));
+    if (succeeded(hr) && counter != nullptr)
+        counter->Release();
+    comUninitialize();
+    return hr;
+}
