@@ -2,7 +2,8 @@
 // gateway session from it, with or without the user's permission for the
 // site to reach this device's loopback address.
 // Usage: node run_public.mjs <page url> <page server port> <gateway port> <grant|deny> <requests JSON>
-// Prints {replies} or {error}, plus the browser's console lines, as JSON.
+// Prints {replies} or {error}, the permission's states, why it could not be
+// granted (if so) and the browser's console lines, as JSON.
 //
 // The site's name is mapped to the local page server by the host resolver.
 // A page whose server answers on 127.0.0.1 is a loopback page to Chromium,
@@ -26,24 +27,36 @@ const browser = await chromium.launch({
 try {
   const context = await browser.newContext();
   // What the user's "Allow" in the browser's prompt grants. Without it a
-  // headless browser has nobody to ask, which counts as a refusal.
-  if (permission === "grant")
-    await context.grantPermissions(["local-network-access"], { origin: site.origin });
+  // headless browser has nobody to ask, which counts as a refusal. A page
+  // that is not a secure context cannot be granted it at all.
+  let grantError;
+  if (permission === "grant") {
+    try {
+      await context.grantPermissions(["local-network-access"], { origin: site.origin });
+    } catch (error) {
+      grantError = error.message;
+    }
+  }
   const page = await context.newPage();
   const console_ = [];
   page.on("console", message => console_.push(message.text()));
   await page.goto(pageUrl);
   const outcome = await page.evaluate(async ([port, text]) => {
     const states = {};
-    for (const name of ["loopback-network", "local-network"])
-      states[name] = (await navigator.permissions.query({ name })).state;
+    for (const name of ["loopback-network", "local-network"]) {
+      try {
+        states[name] = (await navigator.permissions.query({ name })).state;
+      } catch (error) {
+        states[name] = String(error);
+      }
+    }
     try {
       return { states, replies: await window.callSession(Number(port), JSON.parse(text)) };
     } catch (error) {
       return { states, error: String(error) };
     }
   }, [gatewayPort, requestsText]);
-  console.log(JSON.stringify({ ...outcome, console: console_ }));
+  console.log(JSON.stringify({ ...outcome, grantError, console: console_ }));
 } finally {
   await browser.close();
 }

@@ -8,6 +8,7 @@ services on this device. Headless Chromium against the real gateway:
   127.0.0.1 and the server's address is declared public;
 - without the permission the browser blocks the call itself: the page sees
   a failed fetch and the gateway is never asked;
+- a public page over plain http cannot be granted the permission at all;
 - with it the page opens a session (its origin is on the machine's
   allow-list) and signs with an imported software certificate without any
   dialog; openssl verifies the PKCS#7.
@@ -24,7 +25,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from browser import BROWSER_DIR, TEST_PAGE_DIR, require_browser, trust_authority  # noqa: E402
+from browser import (BROWSER_DIR, TEST_PAGE_DIR, PageServer, require_browser,  # noqa: E402
+                     trust_authority)
 from gateway import PORTS, Gateway, IsolatedEnvironment, session_request  # noqa: E402
 from pki import Pki, cms_verify, run  # noqa: E402
 
@@ -120,13 +122,14 @@ class PublicOriginTest(unittest.TestCase):
             cls.gateway.stop()
         cls.env.cleanup()
 
-    def run_page(self, permission, requests):
-        """Runs `requests` as one session of the public page; returns what the
-        page saw and the gateway's log lines written meanwhile."""
+    def run_page(self, permission, requests, origin=None, port=None):
+        """Runs `requests` as one session of the public page (by default the
+        https one); returns what the page saw and the gateway's log lines
+        written meanwhile."""
         log_before = len(self.env.log_text())
         done = subprocess.run(
-            ["node", "run_public.mjs", "%s/index.html" % self.server.origin, str(self.server.port),
-             str(PORTS[0]), permission, json.dumps(requests)],
+            ["node", "run_public.mjs", "%s/index.html" % (origin or self.server.origin),
+             str(port or self.server.port), str(PORTS[0]), permission, json.dumps(requests)],
             cwd=BROWSER_DIR, env=self.env.env, capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout.strip().splitlines()[-1]), self.env.log_text()[log_before:]
@@ -140,6 +143,22 @@ class PublicOriginTest(unittest.TestCase):
         # The request never left the browser: the gateway checked no origin.
         self.assertNotIn("Origin consent", log)
 
+    def test_a_public_page_over_plain_http_cannot_be_allowed(self):
+        # The gateway would let it in, but the browser offers the permission
+        # to secure pages only and blocks the call.
+        server = PageServer(self.env, TEST_PAGE_DIR, host=SITE)
+        try:
+            port = server.server.server_address[1]
+            shown, log = self.run_page("grant", [session_request("KelvaneEcho")],
+                                       origin=server.origin, port=port)
+        finally:
+            server.close()
+        self.assertIn("can't be granted", shown["grantError"] or "")
+        self.assertEqual(shown.get("error"), "TypeError: Failed to fetch", shown)
+        self.assertTrue(any("not a secure context" in line for line in shown["console"]),
+                        shown["console"])
+        self.assertNotIn("Origin consent", log)
+
     def test_with_the_permission_the_page_opens_a_session_and_signs(self):
         shown, log = self.run_page("grant", [
             session_request("KelvaneEcho"),
@@ -150,6 +169,7 @@ class PublicOriginTest(unittest.TestCase):
         ])
         self.assertEqual(shown["states"]["loopback-network"], "granted")
         self.assertNotIn("error", shown)
+        self.assertIsNone(shown.get("grantError"))
         echo, _, signed, status = shown["replies"]
         self.assertEqual(echo["result"], "0", echo)
         self.assertRegex(echo["SessionID"], r"^[0-9A-Z]{8}_SID$")
