@@ -69,7 +69,9 @@ Request requestFor(const PublishedFunction& function, int skip = -1, bool keepVa
         if (present)
             request.entries.emplace_back(key.key, value);
         else
-            seen = key.kind == 'n' ? "0" : key.kind == 'v' ? "V:<null>" : "";
+            // An absent text reaches the component as a null string, not an
+            // empty one, so a member can tell "not given" from "".
+            seen = key.kind == 'n' ? "0" : key.kind == 'v' ? "V:<null>" : "<null>";
         request.arguments += separator + seen;
         separator = "|";
     }
@@ -161,7 +163,7 @@ TEST_F(AllFunctions, AMissingKeyUnderKeyCheckAnswers61016WithoutCallingTheCompon
     }
 }
 
-TEST_F(AllFunctions, MissingKeysWithoutKeyCheckReachTheComponentEmpty) {
+TEST_F(AllFunctions, MissingKeysWithoutKeyCheckReachTheComponentAsNull) {
     AdapterCopy adapter;
     for (const PublishedFunction& function : publishedFunctions()) {
         SCOPED_TRACE(function.name);

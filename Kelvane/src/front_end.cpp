@@ -356,7 +356,8 @@ MHD_Result startFormPost(MHD_Connection* connection, ConnectionRecord* record) {
     if (!record->origin.origin || record->origin.refused) {
         // Nothing of this request will be used: its body is only counted.
         record->discardBody = true;
-        record->refusalCode = record->origin.origin ? KELVANE_RESULT_ORIGIN_REFUSED : 61012;
+        record->refusalCode =
+            record->origin.origin ? originRefusalResult(record->origin.origin->c_str()) : 61012;
         return MHD_YES;
     }
     record->formDecoder =

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -104,6 +105,11 @@ DialogAnswer runDialog(const DialogRequest& request, int language) {
 } // namespace
 
 int main() {
+    // A dialog never outlives the program that asked for it: when the
+    // gateway ends (a stop, a crash), the question it waited for is moot.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        return 1;
     std::signal(SIGPIPE, SIG_IGN);
     int answerFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (answerFd < 0)

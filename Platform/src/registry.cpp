@@ -333,7 +333,10 @@ std::string storeFilePath(Store store) {
 class ParsedHiveCache {
 public:
     static ParsedHiveCache& instance() {
-        static ParsedHiveCache& cache = *new ParsedHiveCache; // used until the process ends
+        // A static object, not one left on the heap: this code also runs in
+        // every session's adapter copy, and unloading a copy must free what
+        // the copy cached, or each session leaves its parsed hives behind.
+        static ParsedHiveCache cache;
         return cache;
     }
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
-#include <langinfo.h>
 
 #include "internal.h"
 #include "kelvane/log.h"
+#include "platform/codepage.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/status_codes.h"
@@ -23,7 +23,8 @@ const char* baseName(const char* path) {
 std::string iconvName(int codePage) {
     switch (codePage) {
     case 0:
-        return nl_langinfo(CODESET);
+        // The user's codeset, resolved where every conversion resolves it.
+        return qo::platform::codePageCharset(0);
     case 65001:
         return "UTF-8";
     case 1200:

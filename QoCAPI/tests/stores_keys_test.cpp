@@ -378,9 +378,10 @@ TEST(PrivateKey, TokenCertificateWhoseKeyShowsOnlyAfterLogin) {
         ASSERT_EQ(QoXCAPI_GetPrivateKey(cert.h, &key.h), 0);
         std::vector<std::uint8_t> signature;
         EXPECT_EQ(signWith(key.h, c.subject, signature, certtest::SoftToken::pin()), c.status);
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_TRUE(qotest::opensslVerifies(pki.certPem(c.cert), qotest::sha256(c.subject),
                                                 signature, c.rsa));
+        }
         QoBlob pure;
         const std::string data = c.subject;
         EXPECT_EQ(QoXCAPI_PureSign(key.h, reinterpret_cast<const unsigned char*>(data.data()),

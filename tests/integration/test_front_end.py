@@ -590,12 +590,12 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(log.count("launch state: Success"), 4)
         self.assertIn("MZTKelvane initialization: Success", log)
 
-    def test_all_ports_taken_ends_with_code_0(self):
+    def test_all_ports_taken_ends_with_code_5(self):
         for port in PORTS:
             self.held += [occupy(port, socket.AF_INET), occupy(port, socket.AF_INET6)]
         gateway = Gateway(self.env).start(wait_port=None, ports_taken_on_purpose=True)
-        self.assertEqual(gateway.process.wait(30), 0)
-        gateway.stop()
+        self.assertEqual(gateway.process.wait(30), 5)
+        self.assertIn(b"all ports 56312 56322 56342 are taken", gateway.stop())
         log = self.env.log_text()
         self.assertIn("[Warning] MZTKelvane initialization: Fail", log)
         self.assertEqual(log.count("In use, try next port"), 6)

@@ -21,13 +21,14 @@ def require_browser():
 
 
 def trust_authority(env):
-    """Chromium of `env`'s HOME trusts the gateway's authority (its NSS database)."""
+    """Checks that the gateway, at its start, made Chromium of `env`'s HOME
+    trust its authority (the NSS database ~/.pki/nssdb)."""
     nssdb = os.path.join(env.home, ".pki", "nssdb")
-    os.makedirs(nssdb, mode=0o700)
-    subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True,
-                   capture_output=True)
-    subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority", "-t",
-                    "C,,", "-i", env.authority_path()], check=True, capture_output=True)
+    listed = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority",
+                             "-a"], capture_output=True, text=True)
+    if listed.returncode != 0:
+        raise AssertionError("the gateway did not add its authority to %s: %s"
+                             % (nssdb, listed.stdout + listed.stderr))
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):

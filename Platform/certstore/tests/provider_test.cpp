@@ -327,8 +327,9 @@ TEST(Token, CertificatesWhoseKeyShowsOnlyAfterLoginAreOfferedAndTheKeyChecked) {
             std::vector<std::uint8_t> plain;
             const std::uint8_t cipher[256] = {1};
             const CertStatus decrypted = key->decrypt(cipher, sizeof cipher, plain);
-            if (c.signs == CertStatus::NotFound)
+            if (c.signs == CertStatus::NotFound) {
                 EXPECT_EQ(decrypted, CertStatus::NotFound);
+            }
         }
     }
     card.remove();
