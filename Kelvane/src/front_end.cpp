@@ -92,8 +92,12 @@ struct RequestJob {
 std::mutex gJobsLock;
 std::list<std::shared_ptr<RequestJob>> gJobs;
 std::atomic<int> gJobsInProgress{0};
-// Connections resumed by a stopping listener whose handler has not run yet.
-std::atomic<int> gAbandonedAwaitingHandler{0};
+// Connections resumed (by a worker with its reply, or by a stopping listener)
+// whose handler has not run yet: the library must not stop before it has
+// taken them back from its suspended list.
+std::atomic<int> gResumedAwaitingHandler{0};
+// Set once the listeners stop (under gJobsLock): no new request is suspended.
+bool gStopping = false;
 
 enum class RecordKind { FormPost = 1, Other = 2 };
 
@@ -342,6 +346,7 @@ void runRequestJob(std::shared_ptr<RequestJob> job) {
         } else {
             job->reply = reply;
             job->done = true;
+            gResumedAwaitingHandler.fetch_add(1);
             MHD_resume_connection(job->connection);
         }
     }
@@ -422,8 +427,13 @@ MHD_Result finishFormPost(MHD_Connection* connection, const ListenerContext* lis
     job->parameterText = std::move(record.parameterText);
     record.job = job;
 
-    connectionAnswering(connection);
     std::lock_guard<std::mutex> guard(gJobsLock);
+    if (gStopping) {
+        record.job.reset();
+        gJobsInProgress.fetch_sub(1);
+        return MHD_NO;
+    }
+    connectionAnswering(connection);
     gJobs.push_back(job);
     MHD_suspend_connection(connection);
     try {
@@ -432,7 +442,7 @@ MHD_Result finishFormPost(MHD_Connection* connection, const ListenerContext* lis
         gJobs.remove(job);
         gJobsInProgress.fetch_sub(1);
         job->abandoned = true;
-        gAbandonedAwaitingHandler.fetch_add(1);
+        gResumedAwaitingHandler.fetch_add(1);
         MHD_resume_connection(connection);
         KELVANE_REPORT_MEMORY();
     }
@@ -450,8 +460,8 @@ MHD_Result finishAnsweredPost(MHD_Connection* connection, ConnectionRecord& reco
         reply = job->reply;
         job->reply = nullptr;
     }
+    gResumedAwaitingHandler.fetch_sub(1);
     if (abandoned) {
-        gAbandonedAwaitingHandler.fetch_sub(1);
         freeJsonMap(reply);
         return MHD_NO;
     }
@@ -691,17 +701,23 @@ void stopListener(MHD_Daemon* daemon) {
     // progress are closed without their reply, their workers told so.
     {
         std::lock_guard<std::mutex> guard(gJobsLock);
+        gStopping = true;
         for (const auto& job : gJobs) {
             if (job->listener != context || job->abandoned)
                 continue;
             job->abandoned = true;
-            gAbandonedAwaitingHandler.fetch_add(1);
+            gResumedAwaitingHandler.fetch_add(1);
             MHD_resume_connection(job->connection);
         }
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (gAbandonedAwaitingHandler.load() > 0 && std::chrono::steady_clock::now() < giveUp)
+    while (gResumedAwaitingHandler.load() > 0 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (gResumedAwaitingHandler.load() > 0) {
+        // Stopping now would abort the process; it ends right after anyway.
+        logWarning("Listener left running at stop: ", "a resumed connection is still pending");
+        return;
+    }
     MHD_stop_daemon(daemon);
     std::lock_guard<std::mutex> guard(gListenersLock);
     gListeners.remove_if([daemon](const auto& listener) { return listener->daemon == daemon; });
