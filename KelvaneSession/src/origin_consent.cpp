@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "kelvane/log.h"
+#include "kelvane/plain_origin.h"
 #include "kelvane_dialog/launcher.h"
 #include "origin_site.h"
 #include "platform/folders.h"
@@ -48,17 +48,9 @@ bool onMachineAllowList(const std::string& origin) {
             RegStatus::Ok ||
         value.type != RegValue::Type::String)
         return false;
-    std::string_view list = value.text;
-    constexpr std::string_view kSeparators = " \t\r\n";
-    while (!list.empty()) {
-        const std::size_t start = list.find_first_not_of(kSeparators);
-        if (start == std::string_view::npos)
-            break;
-        list.remove_prefix(start);
-        const std::size_t end = list.find_first_of(kSeparators);
-        if (list.substr(0, end) == origin)
+    for (const std::string& listed : kelvane::splitOriginList(value.text)) {
+        if (listed == origin)
             return true;
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
     }
     return false;
 }

@@ -194,4 +194,19 @@ std::optional<std::string> originOfReferer(std::string_view referer) {
     return origin->text();
 }
 
+std::vector<std::string> splitOriginList(std::string_view list) {
+    std::vector<std::string> origins;
+    constexpr std::string_view kSeparators = " \t\r\n";
+    while (!list.empty()) {
+        const std::size_t start = list.find_first_not_of(kSeparators);
+        if (start == std::string_view::npos)
+            break;
+        list.remove_prefix(start);
+        const std::size_t end = list.find_first_of(kSeparators);
+        origins.emplace_back(list.substr(0, end));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
+    }
+    return origins;
+}
+
 } // namespace kelvane

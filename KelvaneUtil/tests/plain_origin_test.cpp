@@ -101,4 +101,12 @@ TEST(PlainOrigin, RefererGivesTheOriginOfItsUrl) {
     }
 }
 
+TEST(PlainOrigin, OriginListsSplitOnSpacesTabsAndLineBreaks) {
+    EXPECT_EQ(kelvane::splitOriginList(" https://a.example\thttps://b.example:8443\r\n\n"
+                                       "http://127.0.0.1:56380  "),
+              (std::vector<std::string>{"https://a.example", "https://b.example:8443",
+                                        "http://127.0.0.1:56380"}));
+    EXPECT_TRUE(kelvane::splitOriginList(" \n\t").empty());
+}
+
 } // namespace

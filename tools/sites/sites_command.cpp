@@ -67,24 +67,12 @@ std::string nowUtc() {
 }
 
 std::vector<std::string> machineAllowList() {
-    std::vector<std::string> origins;
     RegValue value;
     if (qo::platform::regGetValue(Hive::LocalMachine, kMachineKey, kMachineValue, value) !=
             RegStatus::Ok ||
         value.type != RegValue::Type::String)
-        return origins;
-    std::string_view list = value.text;
-    constexpr std::string_view kSeparators = " \t\r\n";
-    while (!list.empty()) {
-        const std::size_t start = list.find_first_not_of(kSeparators);
-        if (start == std::string_view::npos)
-            break;
-        list.remove_prefix(start);
-        const std::size_t end = list.find_first_of(kSeparators);
-        origins.emplace_back(list.substr(0, end));
-        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
-    }
-    return origins;
+        return {};
+    return kelvane::splitOriginList(value.text);
 }
 
 bool onMachineList(const std::string& origin) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 
@@ -32,6 +33,10 @@ std::optional<PlainOrigin> parsePlainOrigin(std::string_view text);
 // names (internationalised ones as punycode), dotted IPv4 addresses or
 // bracketed IPv6 addresses.
 std::optional<std::string> normalisePlainOrigin(std::string_view text);
+
+// The entries of an origin list as settings hold it: origins separated by
+// spaces, tabs or line breaks, taken as they stand (compared exactly).
+std::vector<std::string> splitOriginList(std::string_view list);
 
 // The origin of a Referer value ("scheme://host[:port]/path..."), normalised
 // as above; nothing when the referer is not an absolute URL of that form.
