@@ -1,19 +1,13 @@
 #include "browser_trust.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <glob.h>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -21,8 +15,7 @@
 
 #include "kelvane/log.h"
 #include "platform/folders.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace kelvane {
 
@@ -34,89 +27,15 @@ constexpr auto kCertutilTimeLimit = std::chrono::seconds(20);
 // Bounds the clean-up of a database that somehow holds many old entries.
 constexpr int kMostOldEntries = 64;
 
-struct CommandResult {
-    bool started = false;
-    int exitCode = -1;
-    std::string output; // standard output and error together
-};
-
-// Runs certutil with `args`, standard input on /dev/null (so that it can
-// never wait for a password), and collects what it prints.
-CommandResult runCertutil(const std::string& certutil, const std::vector<std::string>& args) {
-    CommandResult result;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.output = std::string("pipe: ") + strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(certutil.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, certutil.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        result.output = "cannot start " + certutil + ": " + strerror(spawned);
-        return result;
-    }
-    result.started = true;
-
-    const auto deadline = std::chrono::steady_clock::now() + kCertutilTimeLimit;
-    bool timedOut = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fd{pipeFds[0], POLLIN, 0};
-        int ready = poll(&fd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-        if (n > 0)
-            result.output.append(chunk, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(pipeFds[0]);
-    if (timedOut)
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut)
-        result.output = "certutil did not end in time";
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+// Runs certutil with `args` (standard input on /dev/null, so that it can
+// never wait for a password) and collects what it prints.
+qo::platform::CapturedRun runCertutil(const std::string& certutil,
+                                      const std::vector<std::string>& args) {
+    qo::platform::CapturedRun run =
+        qo::platform::runHiddenCapturingOutput(certutil, args, kCertutilTimeLimit);
+    if (run.timedOut)
+        run.output = "certutil did not end in time";
+    return run;
 }
 
 std::string firstLine(const std::string& text) {
@@ -194,7 +113,8 @@ bool makeDatabase(const std::string& certutil, const std::string& folder, std::s
         detail = "cannot create the folder " + folder;
         return false;
     }
-    CommandResult made = runCertutil(certutil, {"-N", "-d", "sql:" + folder, "--empty-password"});
+    qo::platform::CapturedRun made =
+        runCertutil(certutil, {"-N", "-d", "sql:" + folder, "--empty-password"});
     if (made.exitCode != 0) {
         detail = "cannot create the database: " + firstLine(made.output);
         return false;
@@ -212,7 +132,7 @@ DatabaseOutcome trustIn(const std::string& certutil, const Database& database,
     const std::vector<std::string> listOurs = {
         "-L", "-d", outcome.database, "-n", kBrowserTrustNickname, "-a"};
     // certutil -L fails when no certificate has the name.
-    CommandResult listed = runCertutil(certutil, listOurs);
+    qo::platform::CapturedRun listed = runCertutil(certutil, listOurs);
     std::vector<std::string> present =
         listed.exitCode == 0 ? certificatesIn(listed.output) : std::vector<std::string>();
     if (present.size() == 1 && present.front() == authorityDer) {
@@ -226,7 +146,7 @@ DatabaseOutcome trustIn(const std::string& certutil, const Database& database,
                                                  kBrowserTrustNickname};
     int deleted = 0;
     while (listed.exitCode == 0 && deleted < kMostOldEntries) {
-        CommandResult removal = runCertutil(certutil, deleteOurs);
+        qo::platform::CapturedRun removal = runCertutil(certutil, deleteOurs);
         if (removal.exitCode != 0) {
             outcome.detail = "cannot delete the older authority: " + firstLine(removal.output);
             return outcome;
@@ -235,7 +155,7 @@ DatabaseOutcome trustIn(const std::string& certutil, const Database& database,
         listed = runCertutil(certutil, listOurs);
     }
     // "C,,": a certificate authority for TLS servers, nothing else.
-    CommandResult added =
+    qo::platform::CapturedRun added =
         runCertutil(certutil, {"-A", "-d", outcome.database, "-n", kBrowserTrustNickname, "-t",
                                "C,,", "-i", authorityPath});
     if (added.exitCode != 0) {

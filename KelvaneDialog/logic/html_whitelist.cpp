@@ -1,5 +1,7 @@
 #include "kelvane_dialog/html_whitelist.h"
 
+#include "platform/digits.h"
+
 #include <vector>
 
 #include "kelvane_dialog/rules.h"
@@ -129,16 +131,6 @@ bool isAsciiLetter(char c) {
 
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isAsciiDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 char asciiLower(char c) {
@@ -507,7 +499,8 @@ private:
             const std::size_t digitsStart = i;
             char32_t value = 0;
             for (; i < s.size(); ++i) {
-                int digit = hex ? hexValue(s[i]) : (isAsciiDigit(s[i]) ? s[i] - '0' : -1);
+                int digit = hex ? qo::platform::hexDigitValue(s[i])
+                                : (isAsciiDigit(s[i]) ? s[i] - '0' : -1);
                 if (digit < 0)
                     break;
                 // Clamped above Unicode so that long digit runs cannot wrap.

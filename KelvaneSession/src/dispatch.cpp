@@ -151,7 +151,10 @@ bool requestOpensSession(const JsonMap* request, const char* origin) {
 } // namespace
 
 bool originIsRefused(const char* origin) {
-    return origin != nullptr && originStanding(origin) == OriginStanding::Refused;
+    // Asked for every request as its headers arrive: the in-memory refusals
+    // first, the allow-lists (files) only for a refused site.
+    return origin != nullptr && siteRefusedNow(origin) &&
+           originStanding(origin) == OriginStanding::Refused;
 }
 
 int originRefusalResult(const char* origin) {
@@ -162,8 +165,10 @@ int originRefusalResult(const char* origin) {
 bool requestNeedsOriginConsent(const JsonMap* request, const char* origin) {
     if (request == nullptr || origin == nullptr)
         return false;
-    return originStanding(origin) == OriginStanding::Unknown &&
-           requestOpensSession(request, origin);
+    // The session table first: most requests name a live session, and then
+    // no allow-list need be read.
+    return requestOpensSession(request, origin) &&
+           originStanding(origin) == OriginStanding::Unknown;
 }
 
 OriginConsentTicket askOriginConsentFor(const char* origin) {
@@ -213,13 +218,8 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
         return reply;
     }
     slot = createSession(request, sessionId.c_str(), origin, consent.allowed, &reply);
-    if (slot < 0) {
-        // The session table knows only "refused"; the page is told whether
-        // the user said so or could not be asked.
-        if (reply != nullptr && getJsonMapInt(reply, "result") == KELVANE_RESULT_ORIGIN_REFUSED)
-            setJsonMapResult(reply, originRefusalResult(origin));
+    if (slot < 0)
         return reply;
-    }
     if (isEchoFunction(functionName)) {
         sessionSlot(slot).browserMode = getJsonMapInt(request, "KelvaneMode") == 1 ? 1 : 0;
         setJsonMapResult(reply, 0);

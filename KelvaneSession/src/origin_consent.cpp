@@ -160,6 +160,10 @@ OriginStanding originStanding(const std::string& origin) {
     return OriginStanding::Unknown;
 }
 
+bool siteRefusedNow(const std::string& origin) {
+    return siteRefused(siteOfOrigin(origin));
+}
+
 bool siteDeniedByUser(const std::string& origin) {
     std::lock_guard<std::mutex> guard(gConsentLock);
     auto found = gRefusedSites.find(siteOfOrigin(origin));

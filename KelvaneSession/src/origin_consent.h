@@ -32,6 +32,10 @@ enum class OriginStanding {
 // What is known about `origin` without asking. Quiet: nothing is logged.
 OriginStanding originStanding(const std::string& origin);
 
+// True when the site of `origin` is refused now (denied, or its dialog
+// failed recently), whatever the allow-lists say. Quick: no file is read.
+bool siteRefusedNow(const std::string& origin);
+
 // True when the user denied the site of `origin` in this run (rather than
 // the dialog failing or running out of time). Quiet.
 bool siteDeniedByUser(const std::string& origin);

@@ -161,7 +161,7 @@ std::optional<AdapterLocation> locationByName(const std::string& libDir, const s
     return std::nullopt;
 }
 
-// Steps 1-4 of creation: the adapter's folder and name from the path table.
+// The adapter's folder and name, from the path table.
 // A PathID that is not in the table counts as none: the LibDir/ComName pair
 // must then be a row of the table, so a page can never name another library
 // of a program subfolder. The row's spelling is used: on a file system that
@@ -233,7 +233,7 @@ void* openLibrary(const std::string& path, std::string& error) {
     return module;
 }
 
-// Step 8: the private copy first, the installed library when the copy
+// The private copy first, the installed library when the copy
 // cannot be made or loaded. Returns the module and the path it came from.
 void* loadAdapter(const std::string& installed, const std::string& copy, std::string& loadedPath,
                   std::string& error) {
@@ -266,7 +266,7 @@ void logPresence(const char* label, const std::string& path) {
         logError(label, "Not Exist");
 }
 
-// Steps 14-16: the version checks and the installer version.
+// The version checks and the installer version.
 bool checkVersions(const JsonMap* request, int slot, JsonMap** reply) {
     SessionSlot& session = gSlots[slot];
     std::string installerName =
@@ -411,7 +411,8 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
     const std::string& comName = location->comName;
     // Decided before a slot is taken: a refused origin evicts no session.
     if (!originMayOpenSession(origin, consentGiven)) {
-        replaceReply(reply, KELVANE_RESULT_ORIGIN_REFUSED);
+        // The page learns whether the user said no or could not be asked.
+        replaceReply(reply, originRefusalResult(origin));
         return -1;
     }
     const std::string site = siteOfOrigin(origin);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,13 +34,16 @@ public:
 
     // Hidden: no terminal, no inherited streams, a session of its own, and
     // signal dispositions and mask as a fresh program expects them (we may
-    // ignore SIGPIPE or block signals for our own threads).
-    int prepare() {
+    // ignore SIGPIPE or block signals for our own threads). Standard output
+    // and error go to `outputFd` when one is given, else to /dev/null.
+    int prepare(int outputFd = -1) {
         if (!ok_)
             return ENOMEM;
         int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
         if (rc == 0)
-            rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+            rc = outputFd >= 0
+                     ? posix_spawn_file_actions_adddup2(&actions_, outputFd, 1)
+                     : posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
         if (rc == 0)
             rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -75,7 +79,8 @@ private:
 };
 
 // Returns 0 and the pid, or an errno value.
-int spawnHidden(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+int spawnHidden(const std::string& program, const std::vector<std::string>& args, pid_t* pid,
+                int outputFd = -1) {
     // Only absolute paths: a bare name would be looked up through a search
     // path that the caller does not control.
     if (program.empty() || program[0] != '/')
@@ -88,7 +93,7 @@ int spawnHidden(const std::string& program, const std::vector<std::string>& args
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    int rc = setup.prepare();
+    int rc = setup.prepare(outputFd);
     if (rc != 0)
         return rc;
     return posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
@@ -175,6 +180,51 @@ int runHiddenAndWait(const std::string& program, const std::vector<std::string>&
         return -1;
     }
     return waitForExit(pid);
+}
+
+CapturedRun runHiddenCapturingOutput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeLimit) {
+    CapturedRun run;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        run.output = std::string("pipe: ") + std::strerror(errno);
+        return run;
+    }
+    pid_t pid = -1;
+    const int rc = spawnHidden(program, args, &pid, pipeFds[1]);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        run.output = "cannot start " + program + ": " + std::strerror(rc);
+        return run;
+    }
+    run.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left)) <= 0)
+            continue; // interrupted, or time is up: the deadline decides
+        char chunk[4096];
+        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n > 0)
+            run.output.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(pipeFds[0]);
+    if (run.timedOut)
+        kill(pid, SIGKILL);
+    run.exitCode = waitForExit(pid);
+    return run;
 }
 
 std::vector<pid_t> findProcessesByName(const std::string& name, bool ignoreCase) {

@@ -69,6 +69,26 @@ TEST(Process, RunHiddenAndWaitReportsHowTheProgramEnded) {
         EXPECT_EQ(runHiddenAndWait(c.program, c.args), c.result) << c.program;
 }
 
+TEST(Process, CapturedRunCollectsBothStreamsAndEndsAHangingProgram) {
+    using std::chrono::milliseconds;
+    CapturedRun spoke = runHiddenCapturingOutput(
+        "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, milliseconds(10000));
+    EXPECT_TRUE(spoke.started);
+    EXPECT_FALSE(spoke.timedOut);
+    EXPECT_EQ(spoke.exitCode, 3);
+    EXPECT_EQ(spoke.output, "out\nerr\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    CapturedRun hung = runHiddenCapturingOutput("/bin/sleep", {"30"}, milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_EQ(hung.exitCode, 128 + SIGKILL);
+
+    CapturedRun missing = runHiddenCapturingOutput("/nonexistent/tool", {}, milliseconds(1000));
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.output.find("cannot start /nonexistent/tool"), std::string::npos);
+}
+
 TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
     // Our own streams go to a file for the duration: nothing may reach it.
     std::string capture = kelvane_test::makeTempFolder("capture") + "/out";

@@ -41,20 +41,6 @@ MESSAGES = [
 ]
 
 
-def trust_gateway(env):
-    """The browser of `env`'s HOME trusts the gateway's authority: the gateway
-    puts it into the NSS database at its start; where it did not, it is
-    trusted as a user would do it."""
-    nssdb = os.path.join(env.home, ".pki", "nssdb")
-    if not os.path.isdir(nssdb):
-        trust_authority(env)
-        return
-    listed = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb], capture_output=True, text=True)
-    if "MZTKelvane authority" not in listed.stdout:
-        subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority", "-t",
-                        "C,,", "-i", env.authority_path()], check=True, capture_output=True)
-
-
 class DemoPageTest(unittest.TestCase):
     def setUp(self):
         require_browser()
@@ -66,7 +52,7 @@ class DemoPageTest(unittest.TestCase):
         self.env.env["MZTKELVANE_SCRIPTED_DIALOG"] = self.scenario
         self.env.set_registry("user", "Software\\MZTKelvane\\Component", "DialogProgram", RESPONDER)
         self.gateway = Gateway(self.env).start()
-        trust_gateway(self.env)
+        trust_authority(self.env)
         self.server = PageServer(self.env, DEMO_DIR)
 
     def tearDown(self):

@@ -34,20 +34,6 @@ SITE = "trade.example.com"
 TEXT = "Public page order 4417: sell 200 shares"
 
 
-def trust_gateway(env):
-    """The browser of `env`'s HOME trusts the gateway's authority: the gateway
-    puts it into the NSS database at its start; where it did not, it is
-    trusted as a user would do it."""
-    nssdb = os.path.join(env.home, ".pki", "nssdb")
-    if not os.path.isdir(nssdb):
-        trust_authority(env)
-        return
-    listed = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb], capture_output=True, text=True)
-    if "MZTKelvane authority" not in listed.stdout:
-        subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "MZTKelvane authority", "-t",
-                        "C,,", "-i", env.authority_path()], check=True, capture_output=True)
-
-
 def make_site_certificate(folder, nssdb):
     """A throw-away authority and its server certificate for SITE; the
     authority is trusted in the browser's NSS database. Returns (cert, key)."""
@@ -105,7 +91,7 @@ class PublicOriginTest(unittest.TestCase):
             cls.cert = cls.pki.import_software("public", "/O=Kelvane Public/CN=Public Signer", "ec")
             env.enable_logging()
             cls.gateway = Gateway(env).start()
-            trust_gateway(env)
+            trust_authority(env)
             site_cert, site_key = make_site_certificate(os.path.join(env.root, "site"),
                                                         os.path.join(env.home, ".pki", "nssdb"))
             cls.server = HttpsPageServer(site_cert, site_key)

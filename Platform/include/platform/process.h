@@ -2,6 +2,7 @@
 // programs are started by absolute path with an argument vector.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,21 @@ pid_t startHidden(const std::string& program, const std::vector<std::string>& ar
 // Runs `program` with `args` hidden and waits for its end. Returns the exit
 // code, 128 + signal number when it was killed, or -1 when it did not start.
 int runHiddenAndWait(const std::string& program, const std::vector<std::string>& args);
+
+// What a program run by runHiddenCapturingOutput did.
+struct CapturedRun {
+    bool started = false;  // false: `output` says why it could not start
+    bool timedOut = false; // killed when its time was up
+    int exitCode = -1;     // as runHiddenAndWait reports it
+    std::string output;    // standard output and error together
+};
+
+// Runs `program` with `args` as runHiddenAndWait does, but collects what it
+// prints on standard output and error, and kills it (SIGKILL) when it has not
+// ended within `timeLimit`, so that a hanging tool cannot hold up its caller.
+CapturedRun runHiddenCapturingOutput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeLimit);
 
 // Processes of this user, other than this process, whose executable's base
 // name (/proc/<pid>/exe) equals `name`; `ignoreCase` compares ASCII letters
