@@ -32,20 +32,16 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    // Hidden: no terminal, no inherited streams, a session of its own, and
-    // signal dispositions and mask as a fresh program expects them (we may
-    // ignore SIGPIPE or block signals for our own threads). Standard output
-    // and error go to `outputFd` when one is given, else to /dev/null.
-    int prepare(int outputFd = -1) {
+    int prepare(const SpawnOptions& options) {
         if (!ok_)
             return ENOMEM;
-        int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        int rc = redirect(0, options.inputFd, O_RDONLY);
         if (rc == 0)
-            rc = outputFd >= 0
-                     ? posix_spawn_file_actions_adddup2(&actions_, outputFd, 1)
-                     : posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+            rc = redirect(1, options.outputFd, O_WRONLY);
         if (rc == 0)
-            rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+            rc = options.errorFd == kErrorToOutput
+                     ? posix_spawn_file_actions_adddup2(&actions_, 1, 2)
+                     : redirect(2, options.errorFd, O_WRONLY);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
         // Descriptors someone opened without O_CLOEXEC must not leak either.
         if (rc == 0)
@@ -59,9 +55,16 @@ public:
             rc = posix_spawnattr_setsigmask(&attr_, &none);
         if (rc == 0)
             rc = posix_spawnattr_setsigdefault(&attr_, &all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.newSession) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            if (rc == 0)
+                rc = posix_spawnattr_setpgroup(&attr_, 0);
+        }
         if (rc == 0)
-            rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF);
+            rc = posix_spawnattr_setflags(&attr_, flags);
         return rc;
     }
 
@@ -73,30 +76,37 @@ public:
     }
 
 private:
+    int redirect(int target, int fd, int openFlags) {
+        return fd >= 0
+                   ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
+                   : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", openFlags, 0);
+    }
+
     posix_spawn_file_actions_t actions_{};
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };
 
-// Returns 0 and the pid, or an errno value.
+// "NAME=value" names one of the variables.
+bool isDropped(const char* entry, const std::vector<std::string>& names) {
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+    for (const std::string& name : names) {
+        if (name.size() == length && std::strncmp(entry, name.data(), length) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Hidden: no terminal, no inherited streams, a session of its own; standard
+// output and error go to `outputFd` when one is given, else to /dev/null.
 int spawnHidden(const std::string& program, const std::vector<std::string>& args, pid_t* pid,
                 int outputFd = -1) {
-    // Only absolute paths: a bare name would be looked up through a search
-    // path that the caller does not control.
-    if (program.empty() || program[0] != '/')
-        return program.empty() ? ENOENT : EINVAL;
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    SpawnSetup setup;
-    int rc = setup.prepare(outputFd);
-    if (rc != 0)
-        return rc;
-    return posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    SpawnOptions options;
+    options.outputFd = outputFd;
+    options.errorFd = kErrorToOutput;
+    return spawnProgram(program, args, options, pid);
 }
 
 int waitForExit(pid_t pid) {
@@ -150,6 +160,35 @@ bool processUid(const std::string& procDir, uid_t* uid) {
 }
 
 } // namespace
+
+int spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options, pid_t* pid) {
+    // Only absolute paths: a bare name would be looked up through a search
+    // path that the caller does not control.
+    if (program.empty() || program[0] != '/')
+        return program.empty() ? ENOENT : EINVAL;
+    if (pid == nullptr)
+        return EINVAL;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!isDropped(*entry, options.dropVariables))
+            environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
+
+    SpawnSetup setup;
+    int rc = setup.prepare(options);
+    if (rc != 0)
+        return rc;
+    return posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                       environment.data());
+}
 
 pid_t startHidden(const std::string& program, const std::vector<std::string>& args) {
     pid_t pid = -1;

@@ -9,6 +9,30 @@
 
 namespace qo::platform {
 
+// Standard error goes where standard output goes.
+inline constexpr int kErrorToOutput = -2;
+
+// How spawnProgram sets a child up. Whatever the options, the child gets no
+// other descriptor of ours, default signal dispositions and an empty signal
+// mask, as a freshly started program expects (we may ignore SIGPIPE or block
+// signals for our own threads).
+struct SpawnOptions {
+    int inputFd = -1;  // becomes standard input; -1: /dev/null
+    int outputFd = -1; // becomes standard output; -1: /dev/null
+    int errorFd = -1;  // becomes standard error; -1: /dev/null, or kErrorToOutput
+    // true: a new session, detached from any terminal of ours; false: only a
+    // process group of its own. Either way signalling -pid reaches it and
+    // whatever it starts.
+    bool newSession = true;
+    // Variables of our environment that the child does not inherit.
+    std::vector<std::string> dropVariables;
+};
+
+// Starts `program` (an absolute path) with `args` (argv[1..]). Returns 0 and
+// the child's pid in `*pid`, or an errno value. The caller reaps the child.
+[[nodiscard]] int spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                               const SpawnOptions& options, pid_t* pid);
+
 // Starts `program` (absolute path) with `args` (argv[1..]) hidden: standard
 // streams on /dev/null, a new session, not waited for; the child is reaped in
 // the background. Returns the child's pid, or -1 with errno set.
