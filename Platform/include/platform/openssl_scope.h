@@ -25,10 +25,9 @@ template <typename T> struct OsslFree;
         void operator()(Type* object) const { freeFunction(object); }                              \
     }
 
-QO_OSSL_OWNER(ASN1_INTEGER, ASN1_INTEGER_free);
+// ASN1_INTEGER, ASN1_OCTET_STRING and ASN1_TIME are all ASN1_STRING.
+QO_OSSL_OWNER(ASN1_STRING, ASN1_STRING_free);
 QO_OSSL_OWNER(ASN1_OBJECT, ASN1_OBJECT_free);
-QO_OSSL_OWNER(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free);
-QO_OSSL_OWNER(ASN1_TIME, ASN1_TIME_free);
 QO_OSSL_OWNER(BIGNUM, BN_free);
 QO_OSSL_OWNER(BIO, BIO_free_all);
 QO_OSSL_OWNER(CMS_ContentInfo, CMS_ContentInfo_free);
