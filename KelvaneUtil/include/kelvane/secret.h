@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "platform/secure_wipe.h"
 
 namespace kelvane {
 
@@ -33,7 +33,7 @@ public:
     void wipe() {
         bytes_.resize(bytes_.capacity());
         if (!bytes_.empty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+            qo::platform::wipeSecret(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
 
