@@ -21,7 +21,7 @@ apt_packages=(
 if ! $runtime_only; then
   apt_packages+=(
     googletest libgtest-dev libgmock-dev
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format-14
     softhsm2
     xvfb xdotool openbox x11-utils imagemagick
     gnutls-bin procps iproute2 nginx-light
