@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace qo::platform::desktop {
 
 namespace {
@@ -22,15 +24,14 @@ pid_t parentProcess(pid_t pid) {
         return -1;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return -1;
     char text[1024];
     ssize_t length;
     do {
-        length = read(fd, text, sizeof text - 1);
+        length = read(fd.get(), text, sizeof text - 1);
     } while (length < 0 && errno == EINTR);
-    close(fd);
     if (length <= 0)
         return -1;
     text[length] = '\0';

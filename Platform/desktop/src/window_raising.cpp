@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvane/log.h"
-#include "kelvane/tools.h"
+#include "platform/log_sink.h"
 #include "process_tree.h"
 #include "x11_windows.h"
 
@@ -57,7 +56,7 @@ struct RaisingState {
 RaisingState& gRaising = *new RaisingState();
 
 void logUnavailable() {
-    logWarning("Window raising: ", "X11 display not available");
+    platformLog(LogLevel::Warning, "Window raising: ", "X11 display not available");
 }
 
 bool isInputMethodTitle(const std::string& title) {
@@ -124,7 +123,7 @@ void watchForNewWindows(std::unique_ptr<XConnection> connection) {
         if (gRaising.stopRequest.load())
             break;
         if (connection->lost()) {
-            logWarning("Window raising: ", "X11 display connection lost");
+            platformLog(LogLevel::Warning, "Window raising: ", "X11 display connection lost");
             break;
         }
         enumerateWindows(connection->display());
@@ -147,7 +146,7 @@ void startWindowRaising(pid_t targetProcess, bool allProcesses) {
     gRaising.allProcesses = allProcesses;
     gRaising.list = static_cast<Window*>(std::calloc(gRaising.capacity, sizeof(Window)));
     if (gRaising.list == nullptr) {
-        KELVANE_REPORT_MEMORY();
+        platformLog(LogLevel::Error, "Memory allocate fail at file: ", "window_raising.cpp");
         return;
     }
     gRaising.count = 0;
@@ -158,7 +157,7 @@ void startWindowRaising(pid_t targetProcess, bool allProcesses) {
     try {
         gRaising.watcher = std::thread(watchForNewWindows, std::move(connection));
     } catch (const std::system_error& error) {
-        logError("Window raising thread failed: ", error.what());
+        platformLog(LogLevel::Error, "Window raising thread failed: ", error.what());
     }
 }
 
@@ -189,10 +188,11 @@ bool raiseNewWindow(_XDisplay* display, unsigned long window) {
 
     if (gRaising.count >= gRaising.capacity) {
         if (!growList()) {
-            logError("Resizing WNDListSize failed", "");
+            platformLog(LogLevel::Error, "Resizing WNDListSize failed", "");
             return false;
         }
-        logNormalInt("Resize WNDListSize to ", static_cast<int>(gRaising.capacity));
+        const std::string capacity = std::to_string(gRaising.capacity);
+        platformLog(LogLevel::Normal, "Resize WNDListSize to ", capacity.c_str());
     }
 
     if (gRaising.phase == PHASE_RAISING) {
@@ -200,9 +200,9 @@ bool raiseNewWindow(_XDisplay* display, unsigned long window) {
             return true;
         std::string title = desktop::windowTitle(display, window, MAX_TITLE_UTF16_UNITS);
         if (!isInputMethodTitle(title)) {
-            logNormal("Set UI top: ", title.c_str());
+            platformLog(LogLevel::Normal, "Set UI top: ", title.c_str());
             desktop::makeTopmost(display, window);
-            logNormal("Set UI top: ", "Complete");
+            platformLog(LogLevel::Normal, "Set UI top: ", "Complete");
         }
     }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -20,10 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kelvane/log.h"
-#include "kelvane/qolog.h"
-#include "kelvane_test/isolated_environment.h"
-#include "platform/folders.h"
+#include "platform/log_sink.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -36,28 +35,17 @@ namespace {
 
 // ---- Logging ---------------------------------------------------------------
 
-// The log of every test goes into the isolated tree, where logText() reads it.
-fs::path& logFolder() {
-    static fs::path folder;
-    return folder;
+// The lines the platform layer hands to its sink, one "prefix text" line
+// each, as the service's log would show them.
+std::mutex gLogLock;
+std::string gLogText;
+
+void captureLine(qo::platform::LogLevel, const char* prefix, const char* text) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    gLogText.append(prefix).append(text).push_back('\n');
 }
 
-const bool kLogging = kelvane_test::addIsolationHooks(
-    [](const std::string& root) {
-        logFolder() = fs::path(root) / "logs";
-        fs::create_directories(logFolder());
-        const std::string temp = qo::platform::userTempFolder();
-        ASSERT_FALSE(temp.empty());
-        std::ofstream ini(fs::path(temp) / "MZTKelvane.ini");
-        ini << "[MZTKelvane]\nLog File=" << (logFolder() / "desktop.log").string()
-            << "\nLog Level=5\n";
-        ini.close();
-        ASSERT_TRUE(setLog("DesktopTest"));
-    },
-    [] {
-        clearLogEnabled();
-        QoLogReset();
-    });
+const bool kLogging = (qo::platform::setLogSink(captureLine), true);
 
 // ---- Processes -------------------------------------------------------------
 
@@ -172,15 +160,8 @@ int ignoreXErrors(Display*, XErrorEvent*) {
 } // namespace
 
 std::string logText() {
-    std::string all;
-    std::error_code ignored;
-    for (const auto& file : fs::directory_iterator(logFolder(), ignored)) {
-        std::ifstream in(file.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
+    std::lock_guard<std::mutex> guard(gLogLock);
+    return gLogText;
 }
 
 int countOf(const std::string& text, const std::string& needle) {
@@ -213,8 +194,9 @@ std::string XServer::start(const Options& options) {
     for (int number = 90; number < 190 && server_ < 0; ++number) {
         if (displayInUse(number))
             continue;
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
+        qo::platform::UniqueFd readyRead;
+        qo::platform::UniqueFd readyWrite;
+        if (!qo::platform::makePipe(readyRead, readyWrite))
             return "pipe failed";
         std::vector<std::string> argv = {"/usr/bin/Xvfb",
                                          ":" + std::to_string(number),
@@ -230,16 +212,14 @@ std::string XServer::start(const Options& options) {
             argv.push_back("-extension");
             argv.push_back("X-Resource");
         }
-        pid_t pid = spawn(argv, -1, ready[1]);
-        ::close(ready[1]);
-        if (pid < 0) {
-            ::close(ready[0]);
+        pid_t pid = spawn(argv, -1, readyWrite.get());
+        readyWrite.reset();
+        if (pid < 0)
             return "cannot start /usr/bin/Xvfb (is the xvfb package installed?)";
-        }
         // Xvfb writes its display number once it accepts clients; it writes
         // nothing when another server took the number first.
-        std::vector<std::string> lines = readLinesUntil(ready[0], std::to_string(number), 10s);
-        ::close(ready[0]);
+        std::vector<std::string> lines =
+            readLinesUntil(readyRead.get(), std::to_string(number), 10s);
         if (lines.empty() || lines.back() != std::to_string(number)) {
             endChild(pid);
             continue;
@@ -306,15 +286,16 @@ std::unique_ptr<TestWindows> TestWindows::open(const Options& options, std::stri
     if (options.lower)
         argv.push_back("--lower");
 
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
+    qo::platform::UniqueFd outputRead;
+    qo::platform::UniqueFd outputWrite;
+    if (!qo::platform::makePipe(outputRead, outputWrite)) {
         error = "pipe failed";
         return nullptr;
     }
     auto windows = std::unique_ptr<TestWindows>(new TestWindows());
     pid_t started = -1;
     if (!options.detached) {
-        started = spawn(argv, output[1], -1);
+        started = spawn(argv, outputWrite.get(), -1);
         windows->pid_ = started;
         windows->child_ = true;
     } else {
@@ -332,7 +313,7 @@ std::unique_ptr<TestWindows> TestWindows::open(const Options& options, std::stri
             int devnull = ::open("/dev/null", O_RDWR);
             dup2(devnull, 0);
             dup2(devnull, 2);
-            dup2(output[1], 1);
+            dup2(outputWrite.get(), 1);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -341,14 +322,12 @@ std::unique_ptr<TestWindows> TestWindows::open(const Options& options, std::stri
             waitpid(started, &status, 0);
         }
     }
-    ::close(output[1]);
+    outputWrite.reset();
     if (started < 0) {
-        ::close(output[0]);
         error = "cannot start the test window helper";
         return nullptr;
     }
-    std::vector<std::string> lines = readLinesUntil(output[0], "ready", 8s);
-    ::close(output[0]);
+    std::vector<std::string> lines = readLinesUntil(outputRead.get(), "ready", 8s);
     for (const std::string& line : lines) {
         if (line.rfind("pid ", 0) == 0)
             windows->pid_ = static_cast<pid_t>(std::stol(line.substr(4)));

@@ -1,5 +1,5 @@
-// What the window raising tests need around them: an isolated environment
-// with logging on, a private X server (Xvfb, optionally with openbox as the
+// What the window raising tests need around them: the platform layer's log
+// lines captured in memory, a private X server (Xvfb, optionally with openbox as the
 // window manager), helper processes that open windows, and readers for the
 // window manager's properties.
 #pragma once
@@ -20,7 +20,7 @@ namespace desktop_test {
 using Display = ::_XDisplay;
 using Window = unsigned long;
 
-// Everything logged so far by this test program.
+// Every line the platform layer logged so far in this test program.
 std::string logText();
 // How often `needle` occurs in `text`.
 int countOf(const std::string& text, const std::string& needle);
