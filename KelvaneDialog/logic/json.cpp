@@ -2,12 +2,12 @@
 #include "kelvane/tools.h"
 #include "kelvane_dialog/rules.h"
 #include "platform/digits.h"
+#include "platform/secure_wipe.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 
 namespace kelvane::dialog::json {
 
@@ -17,7 +17,7 @@ void wipeString(std::string& s) {
     if (s.capacity() == 0)
         return;
     s.resize(s.capacity());
-    explicit_bzero(s.data(), s.size());
+    qo::platform::wipeSecret(s.data(), s.size());
     s.clear();
 }
 

@@ -61,7 +61,7 @@ enum : int { kMaxDepth = 16 };
 // (\u escapes with surrogate pairs are decoded, lone surrogates refused),
 // numbers integers only (the protocol has no fractions), nesting at most
 // kMaxDepth. False with `error` set.
-bool parse(std::string_view text, Value& out, std::string* error);
+[[nodiscard]] bool parse(std::string_view text, Value& out, std::string* error);
 
 void write(const Value& value, kelvane::SecretBuffer& out);
 

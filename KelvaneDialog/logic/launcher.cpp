@@ -10,54 +10,27 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
+#include "platform/secure_wipe.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane::dialog {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
+using qo::platform::makePipe;
+using qo::platform::UniqueFd;
 
-private:
-    int fd_ = -1;
-};
-
-int fail(std::string* error, std::string text, int status = kStatusFailed) {
+int fail(std::string* error, std::string text, int status = kStatusSystemFailure) {
     if (error != nullptr)
         *error = std::move(text);
     return status;
-}
-
-// "NAME=value" names one of the variables.
-bool dropped(const char* entry, const std::vector<std::string>& names) {
-    const char* equals = std::strchr(entry, '=');
-    const std::size_t length =
-        equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
-    for (const std::string& name : names) {
-        if (name.size() == length && std::strncmp(entry, name.data(), length) == 0)
-            return true;
-    }
-    return false;
 }
 
 // The dialog programs running now, by process id (each leads its own process
@@ -157,8 +130,9 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
         return fail(error, "the dialog program needs an absolute path");
     kelvane::SecretBuffer requestText;
     if (encodeRequest(request, requestText) != kStatusOk) {
+        // Asked again only for the reason: the status is known to be 5005.
         std::string why;
-        validateRequest(request, &why);
+        (void)validateRequest(request, &why);
         return fail(error, "invalid request: " + why, kStatusBadArgument);
     }
     {
@@ -167,48 +141,19 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
             return fail(error, "the process is shutting down: no dialog is started");
     }
 
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0)
+    UniqueFd childIn, requestPipe, answerPipe, childOut;
+    if (!makePipe(childIn, requestPipe) || !makePipe(answerPipe, childOut))
         return fail(error, std::string("pipe: ") + strerror(errno));
-    Fd childIn(toChild[0]), requestPipe(toChild[1]);
-    if (pipe2(fromChild, O_CLOEXEC) != 0)
-        return fail(error, std::string("pipe: ") + strerror(errno));
-    Fd answerPipe(fromChild[0]), childOut(fromChild[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling whatever ours is.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    qo::platform::SpawnOptions spawn;
+    spawn.inputFd = childIn.get();
+    spawn.outputFd = childOut.get();
+    spawn.errorFd = -1; // /dev/null
     // Its own process group, so that ending it ends what it started too.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETPGROUP);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    std::vector<char*> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!dropped(*entry, options.dropVariables))
-            environment.push_back(*entry);
-    }
-    environment.push_back(nullptr);
+    spawn.newSession = false;
+    spawn.dropVariables = options.dropVariables;
     pid_t pid = -1;
-    int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = qo::platform::spawnProgram(program, {}, spawn, &pid);
     childIn.reset();
     childOut.reset();
     if (spawned != 0)
@@ -225,7 +170,7 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     bool timedOut = false;
     fcntl(requestPipe.get(), F_SETFL, O_NONBLOCK);
     PipeSignalBlock pipeSignal;
-    while (answerPipe.get() >= 0) {
+    while (answerPipe.valid()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
@@ -236,7 +181,7 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {answerPipe.get(), POLLIN, 0};
-        if (requestPipe.get() >= 0)
+        if (requestPipe.valid())
             fds[count++] = {requestPipe.get(), POLLOUT, 0};
         int ready = poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready < 0) {
@@ -263,7 +208,7 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
             ssize_t n = read(answerPipe.get(), chunk, sizeof chunk);
             if (n > 0) {
                 answerText.append(chunk, static_cast<std::size_t>(n));
-                explicit_bzero(chunk, sizeof chunk);
+                qo::platform::wipeSecret(chunk, sizeof chunk);
                 if (answerText.size() > kMaxMessageBytes) {
                     tooLong = true;
                     break;
@@ -285,7 +230,7 @@ int runDialogProgram(const std::string& program, const DialogRequest& request, D
     if (timedOut) {
         answer = answerFor(request.kind, Outcome::TimedOut);
         answer.sort = request.sort;
-        return fail(error, "the dialog program did not end in time", kStatusTimedOut);
+        return fail(error, "the dialog program did not end in time", kStatusDialogTimeout);
     }
     if (tooLong)
         return fail(error, "the dialog program's answer is too long");

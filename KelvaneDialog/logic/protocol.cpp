@@ -523,23 +523,23 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
                  DialogAnswer& out, std::string* error) {
     auto broken = [&](std::string why) {
         setError(error, std::move(why));
-        return kStatusFailed;
+        return kStatusSystemFailure;
     };
     if (text.size() > kMaxMessageBytes)
         return broken("answer too large");
     Value root;
     if (!json::parse(text, root, error))
-        return kStatusFailed;
+        return kStatusSystemFailure;
     DialogAnswer answer;
     if (!readHeader(root, &answer.kind, error))
-        return kStatusFailed;
+        return kStatusSystemFailure;
     if (answer.kind != expected)
         return broken("answer to another kind of dialog");
     Reader r(root, error);
     if (!r.present("status"))
         return broken("status missing");
     if (!r.integer("status", answer.status, 0, 0x7FFFFFFF))
-        return kStatusFailed;
+        return kStatusSystemFailure;
     const bool ok = answer.status == kStatusOk;
     switch (answer.kind) {
     case DialogKind::SelectOne:
@@ -547,7 +547,7 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
         if (!r.present("sort"))
             return broken("sort missing");
         if (!r.sort(answer.sort))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         if (!ok)
             break;
         auto count = static_cast<long long>(certificateCount);
@@ -555,7 +555,7 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
             if (!r.present("index"))
                 return broken("index missing");
             if (!r.integer("index", answer.index, 0, count - 1))
-                return kStatusFailed;
+                return kStatusSystemFailure;
         } else {
             const Value* list = root.find("indices");
             if (list == nullptr || list->type() != Value::Type::Array || list->items().empty())
@@ -574,7 +574,7 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
         if (!r.present("columnWidths"))
             return broken("columnWidths missing");
         if (!r.intArray("columnWidths", answer.columnWidths, 0, 100000))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         answer.hasColumnWidths = true;
         break;
     }
@@ -585,7 +585,7 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
         if (!r.present("password"))
             return broken("password missing");
         if (!r.secret("password", answer.password))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         if (answer.password.size() > kMaxPasswordBytes)
             return broken("password too long");
         break;
@@ -595,18 +595,18 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
         if (!ok)
             break;
         if (!r.text("path", answer.path))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         if (answer.path.empty())
             return broken("path missing");
         break;
     case DialogKind::Message:
         if (!r.text("button", answer.button))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         break;
     case DialogKind::OriginConsent: {
         std::string consent;
         if (!r.text("consent", consent))
-            return kStatusFailed;
+            return kStatusSystemFailure;
         if (consent == "always")
             answer.consent = Consent::Always;
         else if (consent == "once")

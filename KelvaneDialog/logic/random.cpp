@@ -1,24 +1,13 @@
 #include "kelvane_dialog/random.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/random.h>
+
+#include "platform/random.h"
 
 namespace kelvane::dialog {
 
 bool SystemRandom::fill(void* buffer, std::size_t length) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-        ssize_t n = getrandom(bytes, length, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return qo::platform::randomBytes(buffer, length);
 }
 
 RandomSource& systemRandom() {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "kelvane_dialog/status.h"
+#include "platform/check.h"
 
 namespace kelvane::dialog {
 
@@ -18,23 +19,22 @@ int statusForOutcome(Outcome outcome) {
     case Outcome::Closed:
         return kStatusCancelled;
     case Outcome::TimedOut:
-        return kStatusTimedOut;
+        return kStatusDialogTimeout;
     case Outcome::WrongCode:
-        return kStatusWrongCode;
+        return kStatusPictureCodeMismatch;
     case Outcome::NotPfx:
-        return kStatusNotPfx;
+        return kStatusNotPfxFile;
     case Outcome::NoSelection:
     case Outcome::Failed:
-        return kStatusFailed;
+        return kStatusSystemFailure;
     }
-    return kStatusFailed;
+    return kStatusSystemFailure;
 }
 
 // ---------------------------------------------------------------- languages
 
 int languageFromName(const char* name, int* index) {
-    if (name == nullptr || index == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(name != nullptr && index != nullptr, kStatusBadArgument);
     static const struct {
         const char* name;
         int index;
@@ -52,7 +52,7 @@ int languageFromName(const char* name, int* index) {
         *index = systemLanguage();
         return kStatusOk;
     }
-    return kStatusUnknownLanguage;
+    return kStatusNotAvailable;
 }
 
 int languageFromLocale(const char* locale) {

@@ -31,16 +31,11 @@ DialogAnswer runShowCertificate(const DialogRequest& request, int language) {
     gtk_box_pack_end(GTK_BOX(outer), right, FALSE, FALSE, 0);
     dialog.addButton(left, dialog.text(TextId::ViewCertificate),
                      [&] { showCertificateDetails(dialog, certificate); });
-    GtkWidget* ok =
-        dialog.addButton(right, dialog.text(TextId::Ok), [&] { dialog.finish(Outcome::Accepted); });
-    GtkWidget* cancel = dialog.addButton(right, dialog.text(TextId::Cancel),
-                                         [&] { dialog.finish(Outcome::Cancelled); });
+    const Dialog::OkCancel buttons =
+        dialog.addOkCancel(right, [&] { dialog.finish(Outcome::Accepted); });
     gtk_box_pack_start(dialog.content(), outer, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
-    gtk_widget_grab_focus(ok);
-    registerTestWidget("ok", ok);
-    registerTestWidget("cancel", cancel);
+    dialog.setDefaultButton(buttons.ok);
+    gtk_widget_grab_focus(buttons.ok);
     return dialog.run();
 }
 

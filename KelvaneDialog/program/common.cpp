@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
 #include <vector>
 
 #include "kelvane_dialog/rules.h"
+#include "platform/atomic_file.h"
 
 namespace kelvane::dialog::program {
 
@@ -95,15 +94,9 @@ void writeTestGeometry() {
                       a.width, a.height);
         text += line;
     }
-    // Written whole and renamed, so that a reader never sees half a file.
-    std::string temporary = std::string(path) + ".part";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (ok)
-        rename(temporary.c_str(), path);
+    // Replaced whole, so that a test reading it never sees half a file. A
+    // file that cannot be written only leaves the test without places.
+    (void)qo::platform::replaceFileContents(path, text, 0600);
 }
 
 std::string markupEscape(const std::string& text) {
@@ -125,7 +118,7 @@ void installStyles() {
 Dialog::Dialog(const DialogRequest& request, int language, const char* ownTitle)
     : request_(request), language_(language), countdown_(request.timeoutSeconds) {
     answer_.kind = request.kind;
-    answer_.status = kStatusFailed;
+    answer_.status = kStatusSystemFailure;
     if (request.kind == DialogKind::OriginConsent)
         answer_.consent = Consent::Deny;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -263,6 +256,20 @@ GtkWidget* Dialog::addButton(GtkWidget* row, const char* label, std::function<vo
                           GConnectFlags(0));
     gtk_container_add(GTK_CONTAINER(row), button);
     return button;
+}
+
+Dialog::OkCancel Dialog::addOkCancel(GtkWidget* row, std::function<void()> onOk) {
+    OkCancel buttons;
+    buttons.ok = addButton(row, text(TextId::Ok), std::move(onOk));
+    buttons.cancel = addButton(row, text(TextId::Cancel), [this] { finish(Outcome::Cancelled); });
+    registerTestWidget("ok", buttons.ok);
+    registerTestWidget("cancel", buttons.cancel);
+    return buttons;
+}
+
+void Dialog::setDefaultButton(GtkWidget* button) {
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_window_set_default(window_, button);
 }
 
 GtkWindow* Dialog::childWindow(const char* title, int width, int height) {

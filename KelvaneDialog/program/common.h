@@ -66,6 +66,15 @@ public:
     // A row of buttons packed at the end of `box`.
     static GtkWidget* buttonRow();
     GtkWidget* addButton(GtkWidget* row, const char* label, std::function<void()> onClick);
+    // OK and Cancel, in that order, named "ok" and "cancel" for the GUI
+    // tests; Cancel ends the dialog as cancelled.
+    struct OkCancel {
+        GtkWidget* ok;
+        GtkWidget* cancel;
+    };
+    OkCancel addOkCancel(GtkWidget* row, std::function<void()> onOk);
+    // The button that Enter presses (once it is inside the window).
+    void setDefaultButton(GtkWidget* button);
 
     // A window owned by the dialog (details, viewers): transient, kept above,
     // centred, closed with the dialog.

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <fontconfig/fontconfig.h>
 #include <map>
-#include <string.h>
 #include <vector>
 
 #include "common.h"
+#include "platform/secure_wipe.h"
 
 namespace kelvane::dialog::program {
 
@@ -175,7 +175,7 @@ DialogAnswer runConfirmCode(const DialogRequest& request, int language) {
         std::string fresh = generateConfirmationCode(systemRandom());
         c.code.wipe();
         c.code.append(fresh.data(), fresh.size());
-        explicit_bzero(fresh.data(), fresh.size());
+        qo::platform::wipeSecret(fresh.data(), fresh.size());
         gtk_widget_queue_draw(c.picture);
         gtk_entry_grab_focus_without_selecting(c.entry);
     });
@@ -194,8 +194,7 @@ DialogAnswer runConfirmCode(const DialogRequest& request, int language) {
     }
     gtk_widget_destroy(row);
     gtk_box_pack_start(dialog.content(), fixed, TRUE, TRUE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
+    dialog.setDefaultButton(ok);
     registerTestWidget("field", GTK_WIDGET(c.entry));
     registerTestWidget("ok", ok);
     registerTestWidget("cancel", cancel);

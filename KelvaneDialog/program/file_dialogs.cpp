@@ -174,8 +174,7 @@ DialogAnswer runFileDialog(const DialogRequest& request, int language) {
                                          [&] { dialog.finish(Outcome::Cancelled); });
     GtkWidget* ok = dialog.addButton(row, dialog.text(acceptText), [&] { accept(f); });
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
+    dialog.setDefaultButton(ok);
     registerTestWidget("ok", ok);
     registerTestWidget("cancel", cancel);
     return dialog.run();

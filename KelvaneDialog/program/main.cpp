@@ -14,10 +14,14 @@
 
 #include "common.h"
 #include "kelvane/log.h"
+#include "platform/secure_wipe.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 using namespace kelvane::dialog;
+using enum kelvane::Status;
+using qo::platform::UniqueFd;
 
 GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
     if (!isLogEnabled())
@@ -45,18 +49,18 @@ bool readRequest(kelvane::SecretBuffer& input) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            explicit_bzero(chunk, sizeof chunk);
+            qo::platform::wipeSecret(chunk, sizeof chunk);
             return false;
         }
         if (n == 0)
             break;
         input.append(chunk, static_cast<std::size_t>(n));
         if (input.size() > kMaxMessageBytes) {
-            explicit_bzero(chunk, sizeof chunk);
+            qo::platform::wipeSecret(chunk, sizeof chunk);
             return false;
         }
     }
-    explicit_bzero(chunk, sizeof chunk);
+    qo::platform::wipeSecret(chunk, sizeof chunk);
     return true;
 }
 
@@ -111,14 +115,15 @@ int main() {
     if (getppid() == 1)
         return 1;
     std::signal(SIGPIPE, SIG_IGN);
-    int answerFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (answerFd < 0)
+    UniqueFd answerFd(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!answerFd.valid())
         return 1;
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(null);
+    {
+        UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null.valid()) {
+            dup2(null.get(), STDOUT_FILENO);
+            dup2(null.get(), STDERR_FILENO);
+        }
     }
     setLog("MZTKelvaneDialog");
     g_log_set_writer_func(logWriter, nullptr, nullptr);
@@ -132,8 +137,9 @@ int main() {
         int status =
             readRequest(input) ? decodeRequest(input.str(), request, &error) : kStatusBadArgument;
         if (status != kStatusOk) {
+            // A request that names no kind is answered as a message box's.
             DialogKind kind = DialogKind::Message;
-            peekRequestKind(input.str(), &kind);
+            (void)peekRequestKind(input.str(), &kind);
             logError("request refused:", error.c_str());
             answer = answerFor(kind, Outcome::Failed);
             answer.status = kStatusBadArgument;
@@ -151,10 +157,13 @@ int main() {
     }
 
     kelvane::SecretBuffer out;
-    encodeAnswer(answer, out);
-    out.append("\n", 1);
-    bool written = writeAll(answerFd, out.data(), out.size());
-    close(answerFd);
+    // Without an answer written, the caller counts the dialog as failed.
+    bool written = false;
+    if (encodeAnswer(answer, out) == kStatusOk) {
+        out.append("\n", 1);
+        written = writeAll(answerFd.get(), out.data(), out.size());
+    }
+    answerFd.reset();
     // The answer is out: now nothing may keep the PIN, password or code.
     out.wipe();
     answer.password.wipe();

@@ -86,8 +86,7 @@ DialogAnswer runMessage(const DialogRequest& request, int language) {
         dialog.finish(Outcome::Closed);
     });
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(first, TRUE);
-    gtk_window_set_default(dialog.window(), first);
+    dialog.setDefaultButton(first);
     gtk_widget_grab_focus(first);
     registerTestWidget("ok", first);
     if (second != nullptr)
@@ -168,8 +167,7 @@ DialogAnswer runOriginConsent(const DialogRequest& request, int language) {
     gtk_widget_set_sensitive(once, plain);
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
     // Enter must not grant anything by accident.
-    gtk_widget_set_can_default(deny, TRUE);
-    gtk_window_set_default(dialog.window(), deny);
+    dialog.setDefaultButton(deny);
     gtk_widget_grab_focus(deny);
     registerTestWidget("always", always);
     registerTestWidget("once", once);
@@ -214,8 +212,7 @@ DialogAnswer runRootConfirm(const DialogRequest& request, int language) {
     GtkWidget* no =
         dialog.addButton(row, dialog.text(TextId::No), [&] { dialog.finish(Outcome::Cancelled); });
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(no, TRUE);
-    gtk_window_set_default(dialog.window(), no);
+    dialog.setDefaultButton(no);
     gtk_widget_grab_focus(no);
     registerTestWidget("ok", yes);
     registerTestWidget("cancel", no);

@@ -30,15 +30,9 @@ DialogAnswer runPassword(const DialogRequest& request, int language) {
     });
 
     GtkWidget* row = Dialog::buttonRow();
-    GtkWidget* ok =
-        dialog.addButton(row, dialog.text(TextId::Ok), [&] { dialog.acceptPassword(entry); });
-    GtkWidget* cancel = dialog.addButton(row, dialog.text(TextId::Cancel),
-                                         [&] { dialog.finish(Outcome::Cancelled); });
+    const Dialog::OkCancel buttons = dialog.addOkCancel(row, [&] { dialog.acceptPassword(entry); });
     gtk_box_pack_start(dialog.content(), row, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
-    registerTestWidget("ok", ok);
-    registerTestWidget("cancel", cancel);
+    dialog.setDefaultButton(buttons.ok);
     gtk_widget_grab_focus(GTK_WIDGET(entry));
     return dialog.run();
 }

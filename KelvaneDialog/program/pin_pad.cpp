@@ -232,17 +232,12 @@ DialogAnswer runPinPad(const DialogRequest& request, int language) {
     }
 
     GtkWidget* row = Dialog::buttonRow();
-    GtkWidget* ok =
-        dialog.addButton(row, dialog.text(TextId::Ok), [&] { dialog.acceptPassword(pad.entry); });
-    GtkWidget* cancel = dialog.addButton(row, dialog.text(TextId::Cancel),
-                                         [&] { dialog.finish(Outcome::Cancelled); });
-    gtk_widget_set_can_focus(ok, FALSE);
-    gtk_widget_set_can_focus(cancel, FALSE);
+    const Dialog::OkCancel buttons =
+        dialog.addOkCancel(row, [&] { dialog.acceptPassword(pad.entry); });
+    gtk_widget_set_can_focus(buttons.ok, FALSE);
+    gtk_widget_set_can_focus(buttons.cancel, FALSE);
     gtk_box_pack_start(box, row, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
-    registerTestWidget("ok", ok);
-    registerTestWidget("cancel", cancel);
+    dialog.setDefaultButton(buttons.ok);
 
     gtk_widget_grab_focus(GTK_WIDGET(pad.entry));
     updateCase(pad);

@@ -306,14 +306,9 @@ DialogAnswer runSelection(const DialogRequest& request, int language) {
     });
     gtk_widget_set_sensitive(fullText, !request.displayText.empty());
     registerTestWidget("fullText", fullText);
-    GtkWidget* ok = dialog.addButton(right, dialog.text(TextId::Ok), [&] { accept(s); });
-    GtkWidget* cancel = dialog.addButton(right, dialog.text(TextId::Cancel),
-                                         [&] { dialog.finish(Outcome::Cancelled); });
+    const Dialog::OkCancel buttons = dialog.addOkCancel(right, [&] { accept(s); });
     gtk_box_pack_start(box, outer, FALSE, FALSE, 0);
-    gtk_widget_set_can_default(ok, TRUE);
-    gtk_window_set_default(dialog.window(), ok);
-    registerTestWidget("ok", ok);
-    registerTestWidget("cancel", cancel);
+    dialog.setDefaultButton(buttons.ok);
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
     return dialog.run();
 }

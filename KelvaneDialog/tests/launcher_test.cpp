@@ -10,6 +10,7 @@
 #include "kelvane_dialog/launcher.h"
 
 using namespace kelvane::dialog;
+using enum kelvane::Status;
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(LauncherTest, ShutdownEndsRunningDialogsAndWhatTheyStartedAndStartsNoMore
     EXPECT_EQ(terminateRunningDialogs(200), 1);
     caller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(status.load(), kStatusFailed);
+    EXPECT_EQ(status.load(), kStatusSystemFailure);
     EXPECT_EQ(runningDialogCount(), 0);
     for (int i = 0; i < 100 && !processGone(child); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -218,7 +219,7 @@ TEST_F(LauncherTest, ShutdownEndsRunningDialogsAndWhatTheyStartedAndStartsNoMore
     std::string error;
     EXPECT_EQ(runDialogProgram(responder("late", "touch \"" + marker + "\""), pinRequest(), answer,
                                &error),
-              kStatusFailed);
+              kStatusSystemFailure);
     EXPECT_NE(error.find("shutting down"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -4,6 +4,7 @@
 #include "kelvane_dialog/protocol.h"
 
 using namespace kelvane::dialog;
+using enum kelvane::Status;
 
 namespace {
 
@@ -345,11 +346,12 @@ TEST(DialogProtocol, BrokenAnswersCountAsAFailedDialog) {
     for (const auto& c : cases) {
         DialogAnswer a;
         std::string error;
-        EXPECT_EQ(decodeAnswer(c.text, c.expected, c.count, a, &error), kStatusFailed) << c.text;
+        EXPECT_EQ(decodeAnswer(c.text, c.expected, c.count, a, &error), kStatusSystemFailure)
+            << c.text;
         EXPECT_FALSE(error.empty()) << c.text;
     }
     std::string longPassword = R"({"protocol":1,"kind":"password","status":0,"password":")" +
                                std::string(260, 'p') + "\"}";
     DialogAnswer a;
-    EXPECT_EQ(decodeAnswer(longPassword, DialogKind::Password, 0, a), kStatusFailed);
+    EXPECT_EQ(decodeAnswer(longPassword, DialogKind::Password, 0, a), kStatusSystemFailure);
 }

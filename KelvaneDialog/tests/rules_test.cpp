@@ -10,6 +10,7 @@
 #include "scripted_random.h"
 
 using namespace kelvane::dialog;
+using enum kelvane::Status;
 using kelvane_dialog_test::FailingRandom;
 using kelvane_dialog_test::ScriptedRandom;
 

@@ -27,8 +27,9 @@ namespace kelvane::dialog {
 // Seconds granted beyond the countdown before the program is killed.
 enum : int { kDialogProgramGraceSeconds = 30 };
 
-int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
-                     std::string* error = nullptr, int graceSeconds = kDialogProgramGraceSeconds);
+[[nodiscard]] int runDialogProgram(const std::string& program, const DialogRequest& request,
+                                   DialogAnswer& answer, std::string* error = nullptr,
+                                   int graceSeconds = kDialogProgramGraceSeconds);
 
 // Makes the dialog program write the places of its buttons to a file (for
 // the GUI tests). Callers that serve pages drop it: a dialog shown for a
@@ -42,8 +43,9 @@ struct LaunchOptions {
 };
 
 // As above, with the environment filtered by `options`.
-int runDialogProgram(const std::string& program, const DialogRequest& request, DialogAnswer& answer,
-                     const LaunchOptions& options, std::string* error = nullptr);
+[[nodiscard]] int runDialogProgram(const std::string& program, const DialogRequest& request,
+                                   DialogAnswer& answer, const LaunchOptions& options,
+                                   std::string* error = nullptr);
 
 // Ends every dialog program this launcher has started and that is still
 // running (each with everything it started itself): SIGTERM, then SIGKILL to

@@ -119,7 +119,7 @@ enum class DialogKind {
 };
 
 std::string_view kindName(DialogKind kind);
-bool kindFromName(std::string_view name, DialogKind* kind);
+[[nodiscard]] bool kindFromName(std::string_view name, DialogKind* kind);
 
 enum class MessageButtons { Ok, OkCancel, YesNo };
 enum class MessageIcon { Info, Warning, Error, Question };
@@ -164,7 +164,7 @@ struct DialogRequest {
 
 struct DialogAnswer {
     DialogKind kind = DialogKind::Message;
-    int status = kStatusFailed;
+    int status = kStatusSystemFailure;
 
     int index = -1;
     std::vector<int> indices;
@@ -182,32 +182,34 @@ struct DialogAnswer {
 // Checks what the request's kind needs (a non-empty certificate list, one
 // certificate for showCertificate and rootConfirm, a valid code and places,
 // a known PIN mode, texts in UTF-8...). 0 or 5005; `error` says why.
-int validateRequest(const DialogRequest& request, std::string* error = nullptr);
+[[nodiscard]] int validateRequest(const DialogRequest& request, std::string* error = nullptr);
 
 // 0, or 5005 when the request does not validate. The text is written into a
 // buffer that wipes itself: a request may hold the picture code.
-int encodeRequest(const DialogRequest& request, kelvane::SecretBuffer& out);
+[[nodiscard]] int encodeRequest(const DialogRequest& request, kelvane::SecretBuffer& out);
 // Parses and validates. 0, or 5005 with `error` set (never with secrets).
 // Limits are applied as the program applies them: the title, message and
 // face are cut to their lengths.
-int decodeRequest(std::string_view text, DialogRequest& out, std::string* error = nullptr);
+[[nodiscard]] int decodeRequest(std::string_view text, DialogRequest& out,
+                                std::string* error = nullptr);
 
 // The kind a request names, even when the rest of it does not decode, so
 // that the answer to a broken request names the same kind. False when the
 // text names none.
-bool peekRequestKind(std::string_view text, DialogKind* kind);
+[[nodiscard]] bool peekRequestKind(std::string_view text, DialogKind* kind);
 
 // The answer for an outcome with nothing chosen yet; the status follows
 // statusForOutcome, and originConsent gets "deny" for anything but Accepted.
 DialogAnswer answerFor(DialogKind kind, Outcome outcome);
 
-int encodeAnswer(const DialogAnswer& answer, kelvane::SecretBuffer& out);
+[[nodiscard]] int encodeAnswer(const DialogAnswer& answer, kelvane::SecretBuffer& out);
 // Parses the program's answer to a request of `expected` kind. 0 when the
 // answer is well formed (the dialog's own status is then out.status). A broken
 // answer, one of another kind, or a status 0 without what the kind returns
 // gives 5001 (the dialog failed) with `error` set; an index outside
 // [0, certificateCount) counts as broken.
-int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certificateCount,
-                 DialogAnswer& out, std::string* error = nullptr);
+[[nodiscard]] int decodeAnswer(std::string_view text, DialogKind expected,
+                               std::size_t certificateCount, DialogAnswer& out,
+                               std::string* error = nullptr);
 
 } // namespace kelvane::dialog

@@ -13,13 +13,13 @@ class RandomSource {
 public:
     virtual ~RandomSource() = default;
     // Fills the buffer; false when no randomness could be had.
-    virtual bool fill(void* buffer, std::size_t length) = 0;
+    [[nodiscard]] virtual bool fill(void* buffer, std::size_t length) = 0;
 };
 
-// getrandom(2).
+// The kernel's generator, through the platform's one source of random bytes.
 class SystemRandom final : public RandomSource {
 public:
-    bool fill(void* buffer, std::size_t length) override;
+    [[nodiscard]] bool fill(void* buffer, std::size_t length) override;
 };
 
 // The process's SystemRandom.

@@ -26,7 +26,7 @@ enum Language : int {
 // "big5", "english", "gb", "jp" (any case) select 1 to 4; "default" takes
 // the system language (systemLanguage()). A null name gives 5005, any other
 // name 5004; both leave *index unchanged. 0 on success.
-int languageFromName(const char* name, int* index);
+[[nodiscard]] int languageFromName(const char* name, int* index);
 
 // The language of a POSIX locale name ("zh_TW.UTF-8", "ja_JP", "C"):
 // Chinese of the simplified script (zh_CN, zh_SG, zh_Hans...) gives 3, any

@@ -1,24 +1,11 @@
-// The statuses a dialog ends with. They belong to the component's error
-// vocabulary, so the component copies them unchanged into its own result.
+// How a dialog ends, and the status it reports for it. The statuses are the
+// system's one table of result codes, so the component copies them unchanged
+// into its own result.
 #pragma once
 
-namespace kelvane::dialog {
+#include "kelvane/status_codes.h"
 
-enum : int {
-    kStatusOk = 0,
-    // The dialog could not be shown (no display, program missing, broken
-    // answer); also OK in the several-certificates dialog with no row chosen.
-    kStatusFailed = 5001,
-    kStatusNoMemory = 5002,
-    kStatusUnknownLanguage = 5004,
-    // A request that is malformed or lacks what its kind needs.
-    kStatusBadArgument = 5005,
-    kStatusWrongCode = 5038,
-    // Cancel, closing the window, "No", "Deny".
-    kStatusCancelled = 5070,
-    kStatusTimedOut = 5078,
-    kStatusNotPfx = 5079,
-};
+namespace kelvane::dialog {
 
 // How a dialog ended, before it becomes a status.
 enum class Outcome {
@@ -32,6 +19,19 @@ enum class Outcome {
     Failed,      // the dialog could not be shown
 };
 
-int statusForOutcome(Outcome outcome);
+// The status a dialog reports for how it ended:
+//   Accepted               kStatusOk (0)
+//   Cancelled, Closed      kStatusCancelled (5070): Cancel, No, Deny, closing
+//                          the window, Escape
+//   TimedOut               kStatusDialogTimeout (5078)
+//   WrongCode              kStatusPictureCodeMismatch (5038)
+//   NotPfx                 kStatusNotPfxFile (5079)
+//   NoSelection, Failed    kStatusSystemFailure (5001): the dialog could not
+//                          be shown (no display, program missing, broken
+//                          answer), and OK in the several-certificates
+//                          dialog with no row chosen
+// A request that is malformed or lacks what its kind needs is refused with
+// kStatusBadArgument (5005) before any dialog is shown.
+[[nodiscard]] int statusForOutcome(Outcome outcome);
 
 } // namespace kelvane::dialog
