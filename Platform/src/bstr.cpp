@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
+
+#include "platform/secure_wipe.h"
 
 namespace qo::platform {
 
@@ -60,7 +61,7 @@ void bstrFree(Bstr s) {
         return;
     std::uint32_t* block = header(s);
     // Strings carry PINs and request data: nothing of them stays in the heap.
-    explicit_bzero(block, kPrefix + *block + sizeof(char16_t));
+    wipeSecret(block, kPrefix + *block + sizeof(char16_t));
     std::free(block);
 }
 

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "platform/registry.h"
+#include "platform/secure_wipe.h"
 
 namespace qo::platform {
 
@@ -75,8 +76,7 @@ private:
 
 void wipeString(std::string& s) {
     s.resize(s.capacity());
-    if (!s.empty())
-        explicit_bzero(s.data(), s.size());
+    wipeSecret(s.data(), s.size());
     s.clear();
 }
 

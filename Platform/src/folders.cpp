@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include "folders_internal.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -297,33 +298,31 @@ bool makePrivateFolder(const std::string& path) {
     // Walk with *at() calls from a descriptor so that no component can be
     // swapped between the check and the use. Parents may be symlinks (/var/run,
     // a linked home); only the folder itself must be a real directory.
-    int dirFd = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
+    UniqueFd dirFd(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd)
         return false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const char* name = parts[i].c_str();
         // EEXIST (or EACCES on an existing parent) is settled by the open.
-        bool created = mkdirat(dirFd, name, 0700) == 0;
+        bool created = mkdirat(dirFd.get(), name, 0700) == 0;
         int flags = last ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                          : (O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int next = openat(dirFd, name, flags);
-        ::close(dirFd);
-        if (next < 0)
+        dirFd.reset(openat(dirFd.get(), name, flags));
+        if (!dirFd)
             return false;
-        dirFd = next;
         if (created && !last) {
             // The umask may have taken bits we want; O_PATH cannot fchmod.
             struct stat st {};
-            if (fstat(dirFd, &st) == 0 && (st.st_mode & 07777) != 0700)
-                fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dirFd)).c_str(), 0700, 0);
+            if (fstat(dirFd.get(), &st) == 0 && (st.st_mode & 07777) != 0700)
+                fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dirFd.get())).c_str(), 0700,
+                         0);
         }
     }
     struct stat st {};
-    bool ok = fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    bool ok = fstat(dirFd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     if (ok && (st.st_mode & 07777) != 0700)
-        ok = fchmod(dirFd, 0700) == 0;
-    ::close(dirFd);
+        ok = fchmod(dirFd.get(), 0700) == 0;
     return ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include "folders_internal.h"
 #include "platform/folders.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,13 +41,10 @@ void setError(int* error, int value) {
 
 } // namespace
 
-NamedEvent::NamedEvent(std::string path, int inotifyFd)
-    : path_(std::move(path)), inotifyFd_(inotifyFd) {}
+NamedEvent::NamedEvent(std::string path, UniqueFd inotifyFd)
+    : path_(std::move(path)), inotifyFd_(std::move(inotifyFd)) {}
 
-NamedEvent::~NamedEvent() {
-    if (inotifyFd_ >= 0)
-        ::close(inotifyFd_);
-}
+NamedEvent::~NamedEvent() = default;
 
 std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, int* error) {
     std::string path = eventPath(name);
@@ -63,18 +61,17 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, int* error
         setError(error, EINVAL);
         return nullptr;
     }
-    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd) {
         setError(error, errno);
         return nullptr;
     }
-    int watch = inotify_add_watch(fd, path.c_str(), kWatchMask);
+    int watch = inotify_add_watch(fd.get(), path.c_str(), kWatchMask);
     if (watch < 0) {
         setError(error, errno);
-        ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<NamedEvent> event(new NamedEvent(std::move(path), fd));
+    std::unique_ptr<NamedEvent> event(new NamedEvent(std::move(path), std::move(fd)));
     event->watch_ = watch;
     setError(error, 0);
     return event;
@@ -87,21 +84,22 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, int* err
         return nullptr;
     }
     // Read-only so that creating an existing event is not taken for a pulse.
-    int fd = detail::openPrivateFile(path, O_RDONLY | O_CREAT);
-    if (fd < 0) {
+    UniqueFd fd(detail::openPrivateFile(path, O_RDONLY | O_CREAT));
+    if (!fd) {
         setError(error, errno);
         return nullptr;
     }
-    ::close(fd);
+    fd.reset();
     return open(name, error);
 }
 
 bool NamedEvent::pulse() {
-    int fd = detail::openPrivateFile(path_, O_WRONLY | O_CREAT);
-    if (fd < 0)
+    UniqueFd fd(detail::openPrivateFile(path_, O_WRONLY | O_CREAT));
+    if (!fd)
         return false;
-    bool ok = pwrite(fd, "1", 1, 0) == 1;
-    if (::close(fd) != 0)
+    bool ok = pwrite(fd.get(), "1", 1, 0) == 1;
+    // The close is what waiters see (IN_CLOSE_WRITE), so its failure counts.
+    if (::close(fd.release()) != 0)
         ok = false;
     return ok;
 }
@@ -109,7 +107,7 @@ bool NamedEvent::pulse() {
 void NamedEvent::readEvents(bool* pulsed) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
+        ssize_t n = read(inotifyFd_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -121,7 +119,7 @@ void NamedEvent::readEvents(bool* pulsed) {
                     *pulsed = true;
                 if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
                     if (!(ev->mask & IN_IGNORED))
-                        inotify_rm_watch(inotifyFd_, watch_);
+                        inotify_rm_watch(inotifyFd_.get(), watch_);
                     watch_ = -1;
                 }
             }
@@ -131,7 +129,7 @@ void NamedEvent::readEvents(bool* pulsed) {
 }
 
 bool NamedEvent::wait(int timeoutMs) {
-    if (inotifyFd_ < 0)
+    if (!inotifyFd_)
         return false;
     // Forget what came before: a pulse only wakes those already waiting.
     bool stale = false;
@@ -141,7 +139,7 @@ bool NamedEvent::wait(int timeoutMs) {
     for (;;) {
         if (watch_ < 0) {
             // The file was removed; follow the one that replaces it.
-            watch_ = inotify_add_watch(inotifyFd_, path_.c_str(), kWatchMask);
+            watch_ = inotify_add_watch(inotifyFd_.get(), path_.c_str(), kWatchMask);
         }
         int pollMs = -1;
         if (timeoutMs >= 0) {
@@ -152,7 +150,7 @@ bool NamedEvent::wait(int timeoutMs) {
         if (watch_ < 0)
             pollMs = pollMs < 0 ? kRewatchMs : std::min(pollMs, kRewatchMs);
 
-        pollfd pfd{inotifyFd_, POLLIN, 0};
+        pollfd pfd{inotifyFd_.get(), POLLIN, 0};
         int rc = poll(&pfd, 1, pollMs);
         if (rc < 0 && errno != EINTR)
             return false;

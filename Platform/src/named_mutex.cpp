@@ -41,7 +41,7 @@ NamedMutex::~NamedMutex() {
 }
 
 bool NamedMutex::lock(int timeoutMs) {
-    if (fd_ >= 0)
+    if (fd_)
         return true; // not recursive across objects, but idempotent per object
     if (path_.empty()) {
         errno = ENOENT;
@@ -50,19 +50,19 @@ bool NamedMutex::lock(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        int fd = detail::openPrivateFile(path_, O_RDWR | O_CREAT);
-        if (fd < 0)
+        UniqueFd fd(detail::openPrivateFile(path_, O_RDWR | O_CREAT));
+        if (!fd)
             return false;
         int rc;
         if (timeoutMs < 0) {
             do
-                rc = flock(fd, LOCK_EX);
+                rc = flock(fd.get(), LOCK_EX);
             while (rc != 0 && errno == EINTR);
         } else {
             // flock has no time-out; poll the non-blocking form in short
             // steps that grow a little so a long wait costs few wake-ups.
             for (;;) {
-                rc = flock(fd, LOCK_EX | LOCK_NB);
+                rc = flock(fd.get(), LOCK_EX | LOCK_NB);
                 if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR))
                     break;
                 auto now = Clock::now();
@@ -76,15 +76,15 @@ bool NamedMutex::lock(int timeoutMs) {
         }
         if (rc != 0) {
             int saved = errno;
-            ::close(fd);
+            fd.reset();
             errno = saved;
             return false;
         }
-        if (stillAtPath(fd, path_)) {
-            fd_ = fd;
+        if (stillAtPath(fd.get(), path_)) {
+            fd_ = std::move(fd);
             return true;
         }
-        ::close(fd);
+        fd.reset();
         if (timeoutMs >= 0 && Clock::now() >= deadline) {
             errno = EWOULDBLOCK;
             return false;
@@ -93,11 +93,10 @@ bool NamedMutex::lock(int timeoutMs) {
 }
 
 void NamedMutex::unlock() {
-    if (fd_ < 0)
+    if (!fd_)
         return;
-    flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 } // namespace qo::platform

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace qo::platform {
@@ -139,12 +141,12 @@ bool sameName(const std::string& a, const std::string& b, bool ignoreCase) {
 
 // Effective uid of a process from /proc/<pid>/status; false when unreadable.
 bool processUid(const std::string& procDir, uid_t* uid) {
-    int fd = ::open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
+    fd.reset();
     if (n <= 0)
         return false;
     buffer[n] = '\0';
@@ -225,16 +227,17 @@ CapturedRun runHiddenCapturingOutput(const std::string& program,
                                      const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeLimit) {
     CapturedRun run;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    UniqueFd outputRead;
+    UniqueFd outputWrite;
+    if (!makePipe(outputRead, outputWrite)) {
         run.output = std::string("pipe: ") + std::strerror(errno);
         return run;
     }
     pid_t pid = -1;
-    const int rc = spawnHidden(program, args, &pid, pipeFds[1]);
-    close(pipeFds[1]);
+    const int rc = spawnHidden(program, args, &pid, outputWrite.get());
+    // Only the child may hold the write end, so that its exit ends the reads.
+    outputWrite.reset();
     if (rc != 0) {
-        close(pipeFds[0]);
         run.output = "cannot start " + program + ": " + std::strerror(rc);
         return run;
     }
@@ -249,17 +252,17 @@ CapturedRun runHiddenCapturingOutput(const std::string& program,
             run.timedOut = true;
             break;
         }
-        pollfd ready{pipeFds[0], POLLIN, 0};
+        pollfd ready{outputRead.get(), POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(left)) <= 0)
             continue; // interrupted, or time is up: the deadline decides
         char chunk[4096];
-        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        const ssize_t n = read(outputRead.get(), chunk, sizeof chunk);
         if (n > 0)
             run.output.append(chunk, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
             break;
     }
-    close(pipeFds[0]);
+    outputRead.reset();
     if (run.timedOut)
         kill(pid, SIGKILL);
     run.exitCode = waitForExit(pid);

@@ -1,9 +1,11 @@
 #include "platform/registry.h"
 
 #include "folders_internal.h"
+#include "platform/atomic_file.h"
 #include "platform/digits.h"
 #include "platform/file_state.h"
 #include "platform/folders.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -385,44 +387,34 @@ private:
 RegStatus loadHive(Store store, HiveData* data) {
     data->keys.clear();
     const std::string path = storeFilePath(store);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR)
             return RegStatus::Ok; // no file yet: an empty hive
         return errno == ELOOP ? RegStatus::BadData : statusFromErrno(errno);
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (fstat(fd.get(), &st) != 0)
         return RegStatus::IoError;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes) {
-        ::close(fd);
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes)
         return RegStatus::BadData;
-    }
-    if (ParsedHiveCache::instance().find(path, st, data)) {
-        ::close(fd);
+    if (ParsedHiveCache::instance().find(path, st, data))
         return RegStatus::Ok;
-    }
     std::string text;
     char buffer[8192];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ::close(fd);
+        if (n < 0)
             return RegStatus::IoError;
-        }
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxHiveBytes)) {
-            ::close(fd);
+        if (text.size() > static_cast<std::size_t>(kMaxHiveBytes))
             return RegStatus::BadData;
-        }
     }
-    ::close(fd);
+    fd.reset();
     const RegStatus status = parseHive(text, data);
     if (status == RegStatus::Ok)
         ParsedHiveCache::instance().remember(path, st, *data);
@@ -444,50 +436,13 @@ bool makeMachineFolder(const std::string& path) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Write-fsync-rename: a reader sees the old or the new hive, never a part.
-RegStatus storeHive(Store store, const std::string& folder, const HiveData& data) {
-    const std::string path = storeFilePath(store);
-    const std::string temp = path + ".tmp";
+// A reader sees the old or the new hive, never a part.
+RegStatus storeHive(Store store, const HiveData& data) {
     // The user's hive may hold private settings; the machine's must be
     // readable by the users it configures.
     const mode_t mode = store == Store::User ? 0600 : 0644;
-    unlink(temp.c_str()); // left over by a writer that died; we hold the lock
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return statusFromErrno(errno);
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, serializeHive(data)) && fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return statusFromErrno(err);
-    }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd); // makes the rename itself durable
-        ::close(dirFd);
-    }
-    return RegStatus::Ok;
+    const int error = replaceFileContents(storeFilePath(store), serializeHive(data), mode);
+    return error == 0 ? RegStatus::Ok : statusFromErrno(error);
 }
 
 // Read-modify-write under the hive's lock file. `change` sets *changed when
@@ -503,12 +458,13 @@ RegStatus modifyHive(Store store, const std::function<RegStatus(HiveData&, bool*
         if (!makeMachineFolder(folder))
             return statusFromErrno(errno);
     }
-    int lockFd = detail::openPrivateFile(folder + "/registry.lock", O_RDWR | O_CREAT);
-    if (lockFd < 0)
+    // Closing the lock file releases the lock.
+    UniqueFd lockFd(detail::openPrivateFile(folder + "/registry.lock", O_RDWR | O_CREAT));
+    if (!lockFd)
         return statusFromErrno(errno);
     int rc;
     do
-        rc = flock(lockFd, LOCK_EX);
+        rc = flock(lockFd.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     RegStatus status = rc == 0 ? RegStatus::Ok : RegStatus::IoError;
     if (status == RegStatus::Ok) {
@@ -518,9 +474,8 @@ RegStatus modifyHive(Store store, const std::function<RegStatus(HiveData&, bool*
         if (status == RegStatus::Ok)
             status = change(data, &changed);
         if (status == RegStatus::Ok && changed)
-            status = storeHive(store, folder, data);
+            status = storeHive(store, data);
     }
-    ::close(lockFd); // releases the lock
     return status;
 }
 

@@ -13,25 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace qo::platform {
 
 namespace {
-
-// Closes the netlink socket on every path.
-class NetlinkSocket {
-public:
-    NetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct Endpoints {
     int family = 0;
@@ -70,8 +56,8 @@ bool readEndpoints(const sockaddr* peer, socklen_t peerLength, const sockaddr* l
 
 // One exact lookup (no dump) of the peer's socket by its four-tuple.
 std::optional<uid_t> ownerFromSocketDiagnostics(const Endpoints& ends) {
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0)
+    UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink)
         return std::nullopt;
     struct {
         nlmsghdr header;
@@ -92,14 +78,14 @@ std::optional<uid_t> ownerFromSocketDiagnostics(const Endpoints& ends) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))
         return std::nullopt;
 
     alignas(nlmsghdr) char answer[8192];
     ssize_t length;
     do {
-        length = recv(netlink.fd(), answer, sizeof answer, 0);
+        length = recv(netlink.get(), answer, sizeof answer, 0);
     } while (length < 0 && errno == EINTR);
     if (length <= 0)
         return std::nullopt;

@@ -15,8 +15,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/atomic_file.h"
 #include "platform/digits.h"
 #include "platform/folders.h"
+#include "platform/secure_wipe.h"
 
 namespace qo::platform {
 
@@ -243,17 +245,14 @@ CertStatus readFile(const std::string& path, std::vector<std::uint8_t>& out) {
     // buffer sized from the file, and a buffer outgrown is wiped, so no copy
     // of a key is left behind on the stack or the heap.
     if (!out.empty())
-        OPENSSL_cleanse(out.data(), out.size());
+        wipeSecret(out.data(), out.size());
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return failErrno("open");
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        CertStatus status = failErrno("fstat");
-        ::close(fd);
-        return status;
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return failErrno("fstat");
     // One byte more than the size, so that the end shows in the first read.
     std::vector<std::uint8_t> buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
                                                     : std::size_t{4096});
@@ -262,23 +261,21 @@ CertStatus readFile(const std::string& path, std::vector<std::uint8_t>& out) {
         if (used == buffer.size()) {
             std::vector<std::uint8_t> larger(buffer.size() * 2);
             std::copy(buffer.begin(), buffer.end(), larger.begin());
-            OPENSSL_cleanse(buffer.data(), buffer.size());
+            wipeSecret(buffer.data(), buffer.size());
             buffer.swap(larger);
         }
-        ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             CertStatus status = failErrno("read");
-            ::close(fd);
-            OPENSSL_cleanse(buffer.data(), used);
+            wipeSecret(buffer.data(), used);
             return status;
         }
         if (n == 0)
             break;
         used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     buffer.resize(used);
     out.swap(buffer);
     return CertStatus::Ok;
@@ -286,44 +283,13 @@ CertStatus readFile(const std::string& path, std::vector<std::uint8_t>& out) {
 
 CertStatus writeFileAtomic(const std::string& path, const std::uint8_t* data, std::size_t length,
                            int mode) {
-    std::string temp = path + ".tmp-" + std::to_string(static_cast<long>(getpid()));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-    if (fd < 0)
-        return failErrno("open");
-    // The umask may have taken bits that readers of machine files need.
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        CertStatus status = failErrno("fchmod");
-        ::close(fd);
-        unlink(temp.c_str());
-        return status;
-    }
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            CertStatus status = failErrno("write");
-            ::close(fd);
-            unlink(temp.c_str());
-            return status;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        CertStatus status = failErrno("fsync");
-        ::close(fd);
-        unlink(temp.c_str());
-        return status;
-    }
-    ::close(fd);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        CertStatus status = failErrno("rename");
-        unlink(temp.c_str());
-        return status;
-    }
-    return CertStatus::Ok;
+    const int error =
+        replaceFileContents(path, std::string_view(reinterpret_cast<const char*>(data), length),
+                            static_cast<mode_t>(mode));
+    if (error == 0)
+        return CertStatus::Ok;
+    errno = error;
+    return failErrno("replaceFileContents");
 }
 
 CertStatus removeFile(const std::string& path) {
@@ -347,22 +313,17 @@ std::vector<std::string> listFolder(const std::string& path) {
 }
 
 FolderLock::FolderLock(const std::string& folder) {
-    fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
         status_ = failErrno("open");
         return;
     }
     int rc;
     do
-        rc = flock(fd_, LOCK_EX);
+        rc = flock(fd_.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
         status_ = failErrno("flock");
-}
-
-FolderLock::~FolderLock() {
-    if (fd_ >= 0)
-        ::close(fd_); // releases the lock
 }
 
 std::string base64(const std::uint8_t* data, std::size_t length) {

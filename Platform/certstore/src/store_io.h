@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/certstore_status.h"
+#include "platform/unique_fd.h"
 
 namespace qo::platform::certio {
 
@@ -28,7 +29,8 @@ CertStatus checkWritable(const std::string& path);
 
 // Whole-file read; NotFound when absent. Symlinks are not followed.
 CertStatus readFile(const std::string& path, std::vector<std::uint8_t>& out);
-// Write to a temporary name, fsync, rename. `mode` applies to the new file.
+// Replaces the file as a whole (see replaceFileContents); `mode` applies to
+// the new file.
 CertStatus writeFileAtomic(const std::string& path, const std::uint8_t* data, std::size_t length,
                            int mode);
 CertStatus removeFile(const std::string& path);
@@ -36,17 +38,17 @@ CertStatus removeFile(const std::string& path);
 // Names in a folder (no "." entries), sorted; empty when the folder is absent.
 std::vector<std::string> listFolder(const std::string& path);
 
-// Exclusive lock on <folder>/.lock for the life of the object.
+// Exclusive lock on <folder>/.lock for the life of the object (closing the
+// lock file releases it).
 class FolderLock {
 public:
     explicit FolderLock(const std::string& folder);
-    ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     CertStatus status() const { return status_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     CertStatus status_ = CertStatus::Ok;
 };
 

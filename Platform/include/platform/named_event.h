@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace qo::platform {
 
 class NamedEvent {
@@ -30,10 +32,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    NamedEvent(std::string path, int inotifyFd);
+    NamedEvent(std::string path, UniqueFd inotifyFd);
     void readEvents(bool* pulsed);
     std::string path_;
-    int inotifyFd_;
+    UniqueFd inotifyFd_;
     int watch_ = -1; // -1 while the file is gone (deleted or replaced)
 };
 

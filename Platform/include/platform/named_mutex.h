@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace qo::platform {
 
 class NamedMutex {
@@ -20,14 +22,14 @@ public:
     // Waits at most `timeoutMs` (negative: without limit). True when held.
     bool lock(int timeoutMs = -1);
     void unlock();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
     // Path of the lock file, for tests and diagnostics.
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Holds a NamedMutex for a scope.
