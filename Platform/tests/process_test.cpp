@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 #include "kelvane_test/isolated_environment.h"
 
@@ -45,6 +46,37 @@ std::string sleepCopy() {
         dir + "/kvsleep" + std::to_string(getpid()) + "x" + std::to_string(rand() % 100000);
     kelvane_test::writeFile(path, kelvane_test::readFile("/bin/sleep"), 0755);
     return path;
+}
+
+// Runs `program` through spawnProgram with standard output on a pipe; the
+// output and the child's pid come back once the child has ended.
+struct SpawnRun {
+    int rc = -1;
+    pid_t pid = -1;
+    std::string output;
+};
+
+SpawnRun spawnAndRead(const std::string& program, const std::vector<std::string>& args,
+                      SpawnOptions options) {
+    SpawnRun run;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    if (!makePipe(readEnd, writeEnd))
+        return run;
+    options.outputFd = writeEnd.get();
+    run.rc = spawnProgram(program, args, options, &run.pid);
+    writeEnd.reset();
+    if (run.rc != 0)
+        return run;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(readEnd.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            run.output.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return run;
 }
 
 } // namespace
@@ -123,6 +155,49 @@ TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
                                "exit 0";
     EXPECT_EQ(runHiddenAndWait("/bin/sh", {"-c", script, "sh", std::to_string(leaky)}), 0);
     close(leaky);
+}
+
+TEST(Process, SpawnProgramSetsUpTheChildAsAsked) {
+    kelvane_test::ScopedEnv dropped("KV_SPAWN_DROPPED", "secret");
+    kelvane_test::ScopedEnv kept("KV_SPAWN_KEPT", "kept");
+
+    // Fields 5 and 6 of /proc/<pid>/stat are the process group and session.
+    const std::string ids = "set -- $(cat /proc/$$/stat); echo $$ $5 $6";
+    SpawnOptions ownGroup;
+    ownGroup.newSession = false;
+    SpawnRun grouped = spawnAndRead("/bin/sh", {"-c", ids}, ownGroup);
+    ASSERT_EQ(grouped.rc, 0);
+    const std::string pid = std::to_string(grouped.pid);
+    EXPECT_EQ(grouped.output, pid + " " + pid + " " + std::to_string(getsid(0)) + "\n");
+
+    SpawnRun session = spawnAndRead("/bin/sh", {"-c", ids}, SpawnOptions{});
+    ASSERT_EQ(session.rc, 0);
+    const std::string own = std::to_string(session.pid);
+    EXPECT_EQ(session.output, own + " " + own + " " + own + "\n");
+
+    SpawnOptions dropping;
+    dropping.dropVariables = {"KV_SPAWN_DROPPED"};
+    SpawnRun environment = spawnAndRead(
+        "/bin/sh", {"-c", "echo ${KV_SPAWN_DROPPED-unset} ${KV_SPAWN_KEPT-unset}"}, dropping);
+    ASSERT_EQ(environment.rc, 0);
+    EXPECT_EQ(environment.output, "unset kept\n");
+
+    // Standard input from a pipe, standard error joined to the output.
+    UniqueFd inputRead;
+    UniqueFd inputWrite;
+    ASSERT_TRUE(makePipe(inputRead, inputWrite));
+    ASSERT_EQ(write(inputWrite.get(), "through the pipe", 16), 16);
+    inputWrite.reset();
+    SpawnOptions piped;
+    piped.inputFd = inputRead.get();
+    piped.errorFd = kErrorToOutput;
+    SpawnRun echo = spawnAndRead("/bin/sh", {"-c", "cat; echo ' and error' >&2"}, piped);
+    ASSERT_EQ(echo.rc, 0);
+    EXPECT_EQ(echo.output, "through the pipe and error\n");
+
+    pid_t never = -1;
+    EXPECT_EQ(spawnProgram("bin/true", {}, SpawnOptions{}, &never), EINVAL);
+    EXPECT_EQ(spawnProgram("/nonexistent/program", {}, SpawnOptions{}, &never), ENOENT);
 }
 
 TEST(Process, StartHiddenReturnsAtOnceAndReapsTheChild) {

@@ -1,8 +1,11 @@
 #include "platform/bstr.h"
 #include "platform/os_info.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -81,4 +84,53 @@ TEST(OsInfo, ReportsTheRunningKernel) {
     } else if (machine == "i686" || machine == "i386" || machine == "armv7l") {
         EXPECT_FALSE(is64BitMachine());
     }
+}
+
+namespace {
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+} // namespace
+
+TEST(UniqueFd, ClosesItsDescriptorOnceAndOnlyWhileItOwnsIt) {
+    int first = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    {
+        UniqueFd owner(first);
+        UniqueFd moved(std::move(owner));
+        EXPECT_FALSE(owner.valid());
+        EXPECT_EQ(moved.get(), first);
+        EXPECT_TRUE(isOpen(first));
+
+        UniqueFd assigned;
+        assigned = std::move(moved);
+        EXPECT_FALSE(moved.valid());
+        EXPECT_EQ(assigned.get(), first);
+    }
+    EXPECT_FALSE(isOpen(first)) << "the last owner did not close it";
+
+    int second = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int third = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(third, 0);
+    {
+        UniqueFd owner(second);
+        owner.reset(third);
+        EXPECT_FALSE(isOpen(second)) << "reset kept the old descriptor";
+        EXPECT_EQ(owner.get(), third);
+        owner.reset(third); // the same descriptor again is no close
+        EXPECT_TRUE(isOpen(third));
+        const int released = owner.release();
+        EXPECT_EQ(released, third);
+        EXPECT_FALSE(owner.valid());
+    }
+    EXPECT_TRUE(isOpen(third)) << "a released descriptor was closed";
+    close(third);
+
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    ASSERT_TRUE(makePipe(readEnd, writeEnd));
+    EXPECT_TRUE(fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(writeEnd.get(), F_GETFD) & FD_CLOEXEC);
 }
