@@ -1,4 +1,4 @@
-#include "kelvane_dialog/texts.h"
+#include "text_table.h"
 
 #include "kelvane_dialog/rules.h"
 

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "kelvane_dialog/launcher.h"
 
@@ -161,6 +164,41 @@ TEST_F(LauncherTest, DroppedVariablesNeverReachTheProgram) {
     std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(seen.find(kTestGeometryVariable), std::string::npos) << seen;
     EXPECT_NE(seen.find("KELVANE_LAUNCHER_KEPT=yes"), std::string::npos) << seen;
+}
+
+// A dialog program that kept a descriptor of the gateway (a listening socket
+// opened without O_CLOEXEC by a library) would hold it for as long as the
+// dialog stays open; one that inherited an ignored signal could not be ended
+// by it.
+TEST_F(LauncherTest, TheProgramGetsNoOtherDescriptorAndDefaultSignals) {
+    const int leaked = open("/dev/null", O_RDONLY); // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 3);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+    std::string program = responder(
+        "inherited", "cat > /dev/null\n"
+                     "here=\"$(dirname \"$0\")\"\n"
+                     "if [ -e /proc/$$/fd/" +
+                         std::to_string(leaked) +
+                         " ]; then echo fd; fi > \"$here/seen\"\n"
+                         "grep SigIgn /proc/$$/status >> \"$here/seen\"\n"
+                         "printf '%s\\n' '{\"protocol\":1,\"kind\":\"pinPad\",\"status\":5070}'");
+    DialogAnswer answer;
+    std::string error;
+    const int status = runDialogProgram(program, pinRequest(), answer, &error);
+    sigaction(SIGHUP, &previous, nullptr);
+    close(leaked);
+    ASSERT_EQ(status, 5070) << error;
+
+    std::ifstream in(folder_ + "/seen");
+    std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen.find("fd"), std::string::npos) << seen;
+    // SigIgn is a hexadecimal mask; SIGHUP is its lowest bit.
+    const std::size_t mask = seen.find_last_of(" \t");
+    ASSERT_NE(mask, std::string::npos) << seen;
+    EXPECT_EQ(std::stoull(seen.substr(mask + 1), nullptr, 16) & 1u, 0u) << seen;
 }
 
 namespace {

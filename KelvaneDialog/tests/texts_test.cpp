@@ -4,6 +4,7 @@
 
 #include "kelvane_dialog/rules.h"
 #include "kelvane_dialog/texts.h"
+#include "text_table.h"
 
 using namespace kelvane::dialog;
 

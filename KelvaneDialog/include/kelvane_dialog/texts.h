@@ -59,24 +59,8 @@ enum class TextId {
     Count
 };
 
-// One row of the text table: the wording per language, null where none.
-struct TextRow {
-    TextId id;
-    const char* traditionalChinese;
-    const char* english;
-    const char* simplifiedChinese;
-    const char* japanese;
-};
-
-// The wording for a language index (1 to 4) with the English fallback;
-// an index outside 1 to 4 reads English.
-const char* lookupText(const TextRow& row, int language);
-
 // The text in the dialog language (never null).
 const char* dialogText(TextId id, int language);
-
-// The table itself (for checks that every row is complete).
-const TextRow* textTable(std::size_t* count);
 
 // The title of the HTML viewer window, the same in every language.
 inline constexpr std::string_view kHtmlViewerTitle = "Velmora HTML Viewer";
