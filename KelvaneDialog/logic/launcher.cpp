@@ -10,11 +10,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
-#include <string.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/process.h"
 #include "platform/secure_wipe.h"

@@ -10,23 +10,25 @@
 
 namespace kelvane::dialog {
 
+// Seconds granted beyond the countdown before the program is killed.
+enum : int { kDialogProgramGraceSeconds = 30 };
+
 // Starts `program` (an absolute path; no shell, no search path) with the
 // caller's environment, writes the request to its standard input, reads its
 // answer from its standard output and waits for it to end. Its standard
-// error goes to /dev/null.
+// error goes to /dev/null; it gets no other descriptor of the caller's,
+// default signal handling and a process group of its own (so that ending
+// it ends whatever it started).
 //
 // Returns the dialog's status (answer.status) when an answer came:
 // 0, 5070, 5078, 5038, 5079, 5001... Without a usable answer (the program
 // is missing, crashed, wrote something else) it returns 5001 with `error`
 // set. A request that does not validate gives 5005 and starts nothing. A
-// program still running 30 seconds after the request's countdown should
-// have ended it (graceSeconds) is killed, and the dialog counts as timed out (5078).
+// program still running `graceSeconds` after the request's countdown should
+// have ended it is killed, and the dialog counts as timed out (5078).
 //
 // The request text and the answer text are wiped; the answer's password is
 // the caller's to wipe (it is a SecretBuffer).
-// Seconds granted beyond the countdown before the program is killed.
-enum : int { kDialogProgramGraceSeconds = 30 };
-
 [[nodiscard]] int runDialogProgram(const std::string& program, const DialogRequest& request,
                                    DialogAnswer& answer, std::string* error = nullptr,
                                    int graceSeconds = kDialogProgramGraceSeconds);

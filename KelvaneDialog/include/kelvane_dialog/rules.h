@@ -207,7 +207,7 @@ bool isValidConfirmationCode(std::string_view code);
 enum class CodeCheck { Empty, Match, Mismatch };
 // The field (at most 255 characters are read) against the code over the
 // first 6 characters, ignoring case. An empty field leaves the dialog open.
-CodeCheck checkConfirmationCode(std::string_view typed, std::string_view code);
+[[nodiscard]] CodeCheck checkConfirmationCode(std::string_view typed, std::string_view code);
 
 // How one code character is drawn; every repaint draws new styles.
 struct GlyphStyle {
@@ -259,7 +259,8 @@ enum class PfxCheck {
 // dot are ignored; otherwise the extension from the last dot of the file
 // name must equal (case matters) one entry of the ';'-separated pattern list
 // without its leading '*'.
-PfxCheck checkPfxSelection(std::string_view path, std::string_view patterns = kPfxPattern);
+[[nodiscard]] PfxCheck checkPfxSelection(std::string_view path,
+                                         std::string_view patterns = kPfxPattern);
 
 // A name typed into the save dialog: without a dot in its file name it gets
 // the default extension; the result is then judged like a selection.
