@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "platform/openssl_scope.h"
 #include "store_io.h"
 
 namespace qo::platform {
@@ -31,10 +32,10 @@ Certificate Certificate::fromX509(X509* cert) {
         return out;
     unsigned char* der = nullptr;
     int length = i2d_X509(cert, &der);
+    OpensslMemory<unsigned char> owned(der);
     if (length <= 0)
         return out;
     out.der_.assign(der, der + length);
-    OPENSSL_free(der);
     X509_up_ref(cert);
     out.cert_.reset(cert, X509_free);
     return out;
@@ -46,9 +47,9 @@ std::vector<std::uint8_t> Certificate::publicKeyInfo() const {
         return out;
     unsigned char* der = nullptr;
     int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert_.get()), &der);
+    OpensslMemory<unsigned char> owned(der);
     if (length > 0)
         out.assign(der, der + length);
-    OPENSSL_free(der);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // PKCS#12 blobs read into a memory store. The keys stay in memory with the
 // certificates they belong to: nothing of the blob reaches the disk.
+#include <memory>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -7,6 +8,7 @@
 #include <openssl/provider.h>
 
 #include "platform/key_provider.h"
+#include "platform/openssl_scope.h"
 #include "platform/random.h"
 #include "store_internal.h"
 #include "store_io.h"
@@ -14,6 +16,19 @@
 namespace qo::platform {
 
 namespace {
+
+// The stacks of a PKCS#12 blob free their elements with them.
+struct Pkcs7StackFree {
+    void operator()(STACK_OF(PKCS7) * stack) const { sk_PKCS7_pop_free(stack, PKCS7_free); }
+};
+using Pkcs7Stack = std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree>;
+
+struct SafeBagStackFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * stack) const {
+        sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
+    }
+};
+using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
 
 // Older files use RC2-40 and triple DES, which OpenSSL 3 keeps in its legacy
 // provider; the default provider stays available beside it.
@@ -26,13 +41,13 @@ void loadLegacyAlgorithms() {
 }
 
 struct KeyEntry {
-    EVP_PKEY* key = nullptr;
+    OsslPtr<EVP_PKEY> key;
     std::vector<std::uint8_t> localKeyId;
     std::string friendlyName;
 };
 
 struct CertEntry {
-    X509* cert = nullptr;
+    OsslPtr<X509> cert;
     std::vector<std::uint8_t> localKeyId;
     std::string friendlyName;
 };
@@ -40,12 +55,6 @@ struct CertEntry {
 struct Contents {
     std::vector<KeyEntry> keys;
     std::vector<CertEntry> certs;
-    ~Contents() {
-        for (KeyEntry& k : keys)
-            EVP_PKEY_free(k.key);
-        for (CertEntry& c : certs)
-            X509_free(c.cert);
-    }
 };
 
 std::vector<std::uint8_t> localKeyIdOf(const PKCS12_SAFEBAG* bag) {
@@ -60,10 +69,8 @@ std::vector<std::uint8_t> localKeyIdOf(const PKCS12_SAFEBAG* bag) {
 
 std::string friendlyNameOf(const PKCS12_SAFEBAG* bag) {
     std::string out;
-    if (char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag))) {
-        out = name;
-        OPENSSL_free(name);
-    }
+    if (OpensslMemory<char> name{PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag))})
+        out = name.get();
     return out;
 }
 
@@ -74,35 +81,35 @@ CertStatus readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag:
         case NID_pkcs8ShroudedKeyBag: {
-            EVP_PKEY* key = nullptr;
+            OsslPtr<EVP_PKEY> key;
             if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
                 const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag);
-                key = plain != nullptr ? EVP_PKCS82PKEY(plain) : nullptr;
+                if (plain != nullptr)
+                    key.reset(EVP_PKCS82PKEY(plain));
             } else {
-                PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, pass, passLength);
-                if (info == nullptr) {
+                OsslPtr<PKCS8_PRIV_KEY_INFO> info(PKCS12_decrypt_skey(bag, pass, passLength));
+                if (!info) {
                     certio::setOpenSslError("PKCS12_decrypt_skey");
                     return CertStatus::WrongPassword;
                 }
-                key = EVP_PKCS82PKEY(info);
-                PKCS8_PRIV_KEY_INFO_free(info);
+                key.reset(EVP_PKCS82PKEY(info.get()));
             }
-            if (key == nullptr) {
+            if (!key) {
                 certio::setOpenSslError("EVP_PKCS82PKEY");
                 return CertStatus::BadEncoding;
             }
-            out.keys.push_back({key, localKeyIdOf(bag), friendlyNameOf(bag)});
+            out.keys.push_back({std::move(key), localKeyIdOf(bag), friendlyNameOf(bag)});
             break;
         }
         case NID_certBag: {
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
                 break;
-            X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
-            if (cert == nullptr) {
+            OsslPtr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
+            if (!cert) {
                 certio::setOpenSslError("PKCS12_SAFEBAG_get1_cert");
                 return CertStatus::BadEncoding;
             }
-            out.certs.push_back({cert, localKeyIdOf(bag), friendlyNameOf(bag)});
+            out.certs.push_back({std::move(cert), localKeyIdOf(bag), friendlyNameOf(bag)});
             break;
         }
         case NID_safeContentsBag:
@@ -139,8 +146,7 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
         return CertStatus::BadEncoding;
     }
     const unsigned char* p = data;
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-        d2i_PKCS12(nullptr, &p, static_cast<long>(length)), PKCS12_free);
+    OsslPtr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(length)));
     if (!p12) {
         certio::setOpenSslError("d2i_PKCS12");
         return CertStatus::BadEncoding;
@@ -160,22 +166,22 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
     }
     const int passLength = pass != nullptr ? -1 : 0;
 
-    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
-    if (safes == nullptr) {
+    Pkcs7Stack safes(PKCS12_unpack_authsafes(p12.get()));
+    if (!safes) {
         certio::setOpenSslError("PKCS12_unpack_authsafes");
         return CertStatus::BadEncoding;
     }
     Contents contents;
     CertStatus status = CertStatus::Ok;
-    for (int i = 0; i < sk_PKCS7_num(safes) && status == CertStatus::Ok; ++i) {
-        PKCS7* safe = sk_PKCS7_value(safes, i);
-        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()) && status == CertStatus::Ok; ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        SafeBagStack bags;
         int nid = OBJ_obj2nid(safe->type);
         if (nid == NID_pkcs7_data) {
-            bags = PKCS12_unpack_p7data(safe);
+            bags.reset(PKCS12_unpack_p7data(safe));
         } else if (nid == NID_pkcs7_encrypted) {
-            bags = PKCS12_unpack_p7encdata(safe, pass, passLength);
-            if (bags == nullptr) {
+            bags.reset(PKCS12_unpack_p7encdata(safe, pass, passLength));
+            if (!bags) {
                 certio::setOpenSslError("PKCS12_unpack_p7encdata");
                 status = CertStatus::WrongPassword;
                 break;
@@ -183,22 +189,20 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
         } else {
             continue;
         }
-        if (bags == nullptr) {
+        if (!bags) {
             certio::setOpenSslError("PKCS12_unpack_p7data");
             status = CertStatus::BadEncoding;
             break;
         }
-        status = readBags(bags, pass, passLength, contents, 0);
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        status = readBags(bags.get(), pass, passLength, contents, 0);
     }
-    sk_PKCS7_pop_free(safes, PKCS7_free);
     if (status != CertStatus::Ok)
         return status;
 
     auto store = createMemoryStore("PKCS12");
     std::vector<bool> keyUsed(contents.keys.size(), false);
     for (CertEntry& entry : contents.certs) {
-        Certificate cert = Certificate::fromX509(entry.cert);
+        Certificate cert = Certificate::fromX509(entry.cert.get());
         if (!cert.valid())
             return CertStatus::BadEncoding;
         cert.properties().friendlyName = entry.friendlyName;
@@ -206,12 +210,12 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
             KeyEntry& key = contents.keys[k];
             bool matches = !entry.localKeyId.empty() && entry.localKeyId == key.localKeyId;
             if (!matches && (entry.localKeyId.empty() || key.localKeyId.empty()))
-                matches = X509_check_private_key(entry.cert, key.key) == 1;
+                matches = X509_check_private_key(entry.cert.get(), key.key.get()) == 1;
             ERR_clear_error();
             if (!matches || keyUsed[k])
                 continue;
             keyUsed[k] = true;
-            const bool rsa = EVP_PKEY_get_base_id(key.key) == EVP_PKEY_RSA;
+            const bool rsa = EVP_PKEY_get_base_id(key.key.get()) == EVP_PKEY_RSA;
             KeyProvInfo info;
             info.container = newContainerName();
             info.provider = rsa ? kEnhancedRsaAesProvider : kSoftwareKeyStorageProvider;
@@ -220,7 +224,7 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
             cert.properties().keyProv = info;
             if (cert.properties().friendlyName.empty())
                 cert.properties().friendlyName = key.friendlyName;
-            cert.attachKey(makeMemoryKey(key.key, true));
+            cert.attachKey(makeMemoryKey(key.key.get(), true));
             break;
         }
         store->add(cert, AddMode::UseExisting);

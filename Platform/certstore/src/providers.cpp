@@ -19,6 +19,8 @@
 #include <openssl/x509.h>
 
 #include "keys_internal.h"
+#include "platform/openssl_scope.h"
+#include "platform/secure_wipe.h"
 #include "store_io.h"
 
 namespace qo::platform {
@@ -31,9 +33,9 @@ std::vector<std::uint8_t> encodeSpki(EVP_PKEY* key) {
     std::vector<std::uint8_t> out;
     unsigned char* der = nullptr;
     int length = i2d_PUBKEY(key, &der);
+    OpensslMemory<unsigned char> owned(der);
     if (length > 0)
         out.assign(der, der + length);
-    OPENSSL_free(der);
     return out;
 }
 
@@ -51,9 +53,9 @@ std::string publicIdentity(EVP_PKEY* key) {
         BIGNUM* value = nullptr;
         if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
             return false;
+        OsslPtr<BIGNUM> owned(value);
         std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(value)));
         BN_bn2bin(value, bytes.data());
-        BN_free(value);
         add(bytes.data(), bytes.size());
         return true;
     };
@@ -124,28 +126,24 @@ public:
 
     EVP_PKEY* decode(const std::uint8_t* der, std::size_t length) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (context_ == nullptr)
-            context_ = OSSL_DECODER_CTX_new_for_pkey(&decoded_, "DER", "PrivateKeyInfo", keyType_,
-                                                     EVP_PKEY_KEYPAIR, nullptr, nullptr);
-        if (context_ == nullptr)
+        if (!context_)
+            context_.reset(OSSL_DECODER_CTX_new_for_pkey(
+                &decoded_, "DER", "PrivateKeyInfo", keyType_, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+        if (!context_)
             return nullptr;
         decoded_ = nullptr;
         const unsigned char* p = der;
         std::size_t left = length;
-        const bool ok = OSSL_DECODER_from_data(context_, &p, &left) == 1 && left == 0;
-        EVP_PKEY* key = decoded_;
+        const bool ok = OSSL_DECODER_from_data(context_.get(), &p, &left) == 1 && left == 0;
+        OsslPtr<EVP_PKEY> key(decoded_);
         decoded_ = nullptr;
-        if (!ok) {
-            EVP_PKEY_free(key);
-            return nullptr;
-        }
-        return key;
+        return ok ? key.release() : nullptr;
     }
 
 private:
     std::mutex lock_;
     const char* keyType_;
-    OSSL_DECODER_CTX* context_ = nullptr;
+    OsslPtr<OSSL_DECODER_CTX> context_;
     EVP_PKEY* decoded_ = nullptr; // where the context puts the key it made
 };
 
@@ -207,12 +205,11 @@ EVP_PKEY* decodePlainPkcs8(const std::uint8_t* der, std::size_t length) {
     if (EVP_PKEY* key = decodeKnownPkcs8(der, length))
         return key;
     const unsigned char* p = der;
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(length));
-    if (info == nullptr)
+    OsslPtr<PKCS8_PRIV_KEY_INFO> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(length)));
+    if (!info)
         return nullptr;
-    EVP_PKEY* key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return key;
+    return EVP_PKCS82PKEY(info.get());
 }
 
 const EVP_MD* mdFor(DigestKind kind) {
@@ -252,10 +249,10 @@ KeyAlgorithm algorithmOf(EVP_PKEY* key) {
 class SoftwareKey : public PrivateKey {
 public:
     SoftwareKey(EVP_PKEY* key, bool exportable) : key_(key), exportable_(exportable) {
-        if (key_ != nullptr) {
-            spki_ = spkiOf(key_);
-            algorithm_ = algorithmOf(key_);
-            bits_ = EVP_PKEY_get_bits(key_);
+        if (key_) {
+            spki_ = spkiOf(key_.get());
+            algorithm_ = algorithmOf(key_.get());
+            bits_ = EVP_PKEY_get_bits(key_.get());
         }
     }
     // A protected key: the encrypted PKCS#8 and the public half.
@@ -263,18 +260,13 @@ public:
                 bool exportable)
         : encrypted_(std::move(encrypted)), spki_(std::move(spki)), exportable_(exportable) {
         const unsigned char* p = spki_.data();
-        if (EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))) {
-            algorithm_ = algorithmOf(pub);
-            bits_ = EVP_PKEY_get_bits(pub);
-            EVP_PKEY_free(pub);
+        if (OsslPtr<EVP_PKEY> pub{d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))}) {
+            algorithm_ = algorithmOf(pub.get());
+            bits_ = EVP_PKEY_get_bits(pub.get());
         }
         ERR_clear_error();
     }
-    ~SoftwareKey() override {
-        EVP_PKEY_free(key_);
-        if (!encrypted_.empty())
-            OPENSSL_cleanse(encrypted_.data(), encrypted_.size());
-    }
+    ~SoftwareKey() override { wipeSecret(encrypted_.data(), encrypted_.size()); }
 
     KeyAlgorithm algorithm() const override { return algorithm_; }
     int bits() const override { return bits_; }
@@ -282,10 +274,10 @@ public:
     bool exportable() const override { return exportable_; }
 
     EVP_PKEY* exportKey() const override {
-        if (!exportable_ || key_ == nullptr)
+        if (!exportable_ || !key_)
             return nullptr;
-        EVP_PKEY_up_ref(key_);
-        return key_;
+        EVP_PKEY_up_ref(key_.get());
+        return key_.get();
     }
 
     CertStatus publicKeyInfo(std::vector<std::uint8_t>& spki) const override {
@@ -298,46 +290,45 @@ public:
     }
 
     CertStatus setPin(const char* pin, std::size_t length) override {
-        if (key_ != nullptr || encrypted_.empty())
+        if (key_ || encrypted_.empty())
             return CertStatus::Ok;
         if (pin == nullptr)
             return CertStatus::PinRequired;
         const unsigned char* p = encrypted_.data();
-        X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(encrypted_.size()));
-        if (sig == nullptr) {
+        OsslPtr<X509_SIG> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(encrypted_.size())));
+        if (!sig) {
             setOpenSslError("d2i_X509_SIG");
             return CertStatus::BadEncoding;
         }
-        PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, pin, static_cast<int>(length));
-        X509_SIG_free(sig);
-        if (info == nullptr) {
+        OsslPtr<PKCS8_PRIV_KEY_INFO> info(PKCS8_decrypt(sig.get(), pin, static_cast<int>(length)));
+        if (!info) {
             setOpenSslError("PKCS8_decrypt");
             return CertStatus::PinIncorrect;
         }
-        unsigned char* plain = nullptr;
-        const int plainLength = i2d_PKCS8_PRIV_KEY_INFO(info, &plain);
-        PKCS8_PRIV_KEY_INFO_free(info);
-        EVP_PKEY* key = plainLength > 0
-                            ? decodePlainPkcs8(plain, static_cast<std::size_t>(plainLength))
-                            : nullptr;
-        if (plainLength > 0)
-            OPENSSL_clear_free(plain, static_cast<std::size_t>(plainLength));
-        if (key == nullptr) {
+        unsigned char* plainBytes = nullptr;
+        const int plainLength = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &plainBytes);
+        OpensslMemory<unsigned char> plain(plainBytes);
+        info.reset();
+        OsslPtr<EVP_PKEY> key;
+        if (plainLength > 0) {
+            key.reset(decodePlainPkcs8(plain.get(), static_cast<std::size_t>(plainLength)));
+            wipeSecret(plain.get(), static_cast<std::size_t>(plainLength));
+        }
+        if (!key) {
             setOpenSslError("EVP_PKCS82PKEY");
             return CertStatus::BadEncoding;
         }
-        if (spkiOf(key) != spki_) {
-            EVP_PKEY_free(key);
+        if (spkiOf(key.get()) != spki_) {
             setLastSysError("PKCS8_decrypt", 0);
             return CertStatus::BadEncoding;
         }
-        key_ = key;
+        key_ = std::move(key);
         return CertStatus::Ok;
     }
 
     CertStatus signDigest(DigestKind kind, const std::uint8_t* digest, std::size_t length,
                           std::vector<std::uint8_t>& signature) override {
-        if (key_ == nullptr) {
+        if (!key_) {
             setLastSysError("PKCS8_decrypt", 0);
             return CertStatus::PinRequired;
         }
@@ -345,8 +336,7 @@ public:
             setLastSysError("EVP_PKEY_sign", 0);
             return CertStatus::Failed;
         }
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(key_, nullptr), EVP_PKEY_CTX_free);
+        OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) {
             setOpenSslError("EVP_PKEY_sign_init");
             return CertStatus::Failed;
@@ -376,7 +366,7 @@ public:
 
     CertStatus decrypt(const std::uint8_t* data, std::size_t length,
                        std::vector<std::uint8_t>& plain) override {
-        if (key_ == nullptr) {
+        if (!key_) {
             setLastSysError("PKCS8_decrypt", 0);
             return CertStatus::PinRequired;
         }
@@ -384,8 +374,7 @@ public:
             setLastSysError("EVP_PKEY_decrypt", 0);
             return CertStatus::Unsupported;
         }
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(key_, nullptr), EVP_PKEY_CTX_free);
+        OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
         std::size_t size = 0;
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
@@ -396,7 +385,7 @@ public:
         plain.resize(size);
         if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &size, data, length) <= 0) {
             setOpenSslError("EVP_PKEY_decrypt");
-            OPENSSL_cleanse(plain.data(), plain.size());
+            wipeSecret(plain.data(), plain.size());
             plain.clear();
             return CertStatus::Failed;
         }
@@ -405,7 +394,7 @@ public:
     }
 
 private:
-    EVP_PKEY* key_ = nullptr;
+    OsslPtr<EVP_PKEY> key_;
     std::vector<std::uint8_t> encrypted_;
     std::vector<std::uint8_t> spki_;
     bool exportable_ = false;
@@ -494,30 +483,29 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
     const bool haveMeta = readMeta(containerPath(provider, info.container, machine, ".meta"), meta);
     if (haveMeta && info.keySpec != 0 && meta.keySpec != 0 && info.keySpec != meta.keySpec &&
         !provider.keyStorage) {
-        OPENSSL_cleanse(p8.data(), p8.size());
+        wipeSecret(p8.data(), p8.size());
         setLastSysError("CryptGetUserKey", ENOENT);
         return CertStatus::NotFound;
     }
     EVP_PKEY* key = decodeKnownPkcs8(p8.data(), p8.size());
     if (key == nullptr) {
         const unsigned char* p = p8.data();
-        PKCS8_PRIV_KEY_INFO* plain =
-            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size()));
+        OsslPtr<PKCS8_PRIV_KEY_INFO> plain(
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size())));
         ERR_clear_error();
-        if (plain == nullptr) {
+        if (!plain) {
             // Encrypted: the public half comes from the container's description.
             if (meta.spki.empty()) {
-                OPENSSL_cleanse(p8.data(), p8.size());
+                wipeSecret(p8.data(), p8.size());
                 setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
                 return CertStatus::BadEncoding;
             }
             out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
             return CertStatus::Ok;
         }
-        key = EVP_PKCS82PKEY(plain);
-        PKCS8_PRIV_KEY_INFO_free(plain);
+        key = EVP_PKCS82PKEY(plain.get());
     }
-    OPENSSL_cleanse(p8.data(), p8.size());
+    wipeSecret(p8.data(), p8.size());
     if (key == nullptr) {
         setOpenSslError("EVP_PKCS82PKEY");
         return CertStatus::BadEncoding;
@@ -671,7 +659,7 @@ CertStatus importKey(const std::string& providerName, const std::string& contain
         CertStatus::Ok)
         return status;
     const bool encrypt = protectPassword != nullptr && protectPassword[0] != '\0';
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
     int ok = encrypt
                  ? i2d_PKCS8PrivateKey_bio(bio.get(), key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
                                            const_cast<char*>(protectPassword))
@@ -690,7 +678,7 @@ CertStatus importKey(const std::string& providerName, const std::string& contain
     status = certio::writeFileAtomic(containerPath(*provider, container, machine, ".p8"),
                                      reinterpret_cast<const std::uint8_t*>(mem->data), mem->length,
                                      0600);
-    OPENSSL_cleanse(mem->data, mem->length);
+    wipeSecret(mem->data, mem->length);
     if (status != CertStatus::Ok)
         return status;
     return writeMeta(containerPath(*provider, container, machine, ".meta"), meta, 0600);
@@ -739,22 +727,20 @@ std::vector<std::uint8_t> digestInfoPrefix(DigestKind kind) {
 bool ecdsaRawToDer(const std::uint8_t* raw, std::size_t length, std::vector<std::uint8_t>& der) {
     if (length == 0 || length % 2 != 0)
         return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(raw, static_cast<int>(length / 2), nullptr);
-    BIGNUM* s = BN_bin2bn(raw + length / 2, static_cast<int>(length / 2), nullptr);
-    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(sig);
+    OsslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+    OsslPtr<BIGNUM> r(BN_bin2bn(raw, static_cast<int>(length / 2), nullptr));
+    OsslPtr<BIGNUM> s(BN_bin2bn(raw + length / 2, static_cast<int>(length / 2), nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
         return false;
-    }
+    // The signature owns both numbers now.
+    (void)r.release();
+    (void)s.release();
     unsigned char* out = nullptr;
-    int n = i2d_ECDSA_SIG(sig, &out);
-    ECDSA_SIG_free(sig);
+    int n = i2d_ECDSA_SIG(sig.get(), &out);
+    OpensslMemory<unsigned char> owned(out);
     if (n <= 0)
         return false;
     der.assign(out, out + n);
-    OPENSSL_free(out);
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/file_state.h"
 #include "platform/key_provider.h"
+#include "platform/openssl_scope.h"
 #include "store_internal.h"
 #include "store_io.h"
 
@@ -70,9 +71,8 @@ std::vector<Certificate> systemAnchors() {
     cache.mtime = st.st_mtime;
     cache.size = st.st_size;
     if (FILE* file = std::fopen(path.c_str(), "re")) {
-        while (X509* x = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
-            Certificate cert = Certificate::fromX509(x);
-            X509_free(x);
+        while (OsslPtr<X509> x{PEM_read_X509(file, nullptr, nullptr, nullptr)}) {
+            Certificate cert = Certificate::fromX509(x.get());
             if (cert.valid()) {
                 cert.setReadOnlyEntry(true);
                 cache.certs.push_back(std::move(cert));

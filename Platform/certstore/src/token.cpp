@@ -11,11 +11,13 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "keys_internal.h"
+#include "platform/openssl_scope.h"
+#include "platform/random.h"
+#include "platform/secure_wipe.h"
 #include "store_io.h"
 
 namespace qo::platform {
@@ -319,28 +321,25 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
         return {};
     CK_KEY_TYPE type;
     std::memcpy(&type, typeBytes.data(), sizeof type);
-    EVP_PKEY* key = nullptr;
+    OsslPtr<EVP_PKEY> key;
     if (type == CKK_RSA) {
         std::vector<std::uint8_t> n = session.attribute(object, CKA_MODULUS);
         std::vector<std::uint8_t> e = session.attribute(object, CKA_PUBLIC_EXPONENT);
         if (n.empty() || e.empty())
             return {};
-        BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-        BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        OSSL_PARAM* params = nullptr;
-        if (bn != nullptr && be != nullptr && bld != nullptr &&
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1)
-            params = OSSL_PARAM_BLD_to_param(bld);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        if (params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1)
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(bld);
-        BN_free(bn);
-        BN_free(be);
+        OsslPtr<BIGNUM> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+        OsslPtr<BIGNUM> be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+        OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+        OsslPtr<OSSL_PARAM> params;
+        if (bn && be && bld &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) == 1)
+            params.reset(OSSL_PARAM_BLD_to_param(bld.get()));
+        OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        EVP_PKEY* made = nullptr;
+        if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+            EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1)
+            key.reset(made);
     } else if (type == CKK_EC) {
         std::vector<std::uint8_t> ecParams = session.attribute(object, CKA_EC_PARAMS);
         std::vector<std::uint8_t> point = session.attribute(object, CKA_EC_POINT);
@@ -348,39 +347,37 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
             return {};
         // CKA_EC_POINT is a DER OCTET STRING; some modules give the bare point.
         const unsigned char* p = point.data();
-        if (ASN1_OCTET_STRING* os =
-                d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(point.size()))) {
+        if (OsslPtr<ASN1_OCTET_STRING> os{
+                d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(point.size()))}) {
             if (p == point.data() + point.size())
                 point.assign(os->data, os->data + os->length);
-            ASN1_OCTET_STRING_free(os);
         }
         ERR_clear_error();
         const unsigned char* q = ecParams.data();
-        ASN1_OBJECT* curve = d2i_ASN1_OBJECT(nullptr, &q, static_cast<long>(ecParams.size()));
-        X509_PUBKEY* pub = X509_PUBKEY_new();
-        unsigned char* pointCopy =
-            static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size()));
-        if (curve != nullptr && pub != nullptr && pointCopy != nullptr &&
-            X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT, curve,
-                                   pointCopy, static_cast<int>(point.size())) == 1) {
-            curve = nullptr;
-            pointCopy = nullptr;
-            key = X509_PUBKEY_get(pub);
+        OsslPtr<ASN1_OBJECT> curve(
+            d2i_ASN1_OBJECT(nullptr, &q, static_cast<long>(ecParams.size())));
+        OsslPtr<X509_PUBKEY> pub(X509_PUBKEY_new());
+        OpensslMemory<unsigned char> pointCopy(
+            static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size())));
+        if (curve && pub && pointCopy &&
+            X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                                   curve.get(), pointCopy.get(),
+                                   static_cast<int>(point.size())) == 1) {
+            // The public key owns the curve and the point now.
+            (void)curve.release();
+            (void)pointCopy.release();
+            key.reset(X509_PUBKEY_get(pub.get()));
         }
-        ASN1_OBJECT_free(curve);
-        OPENSSL_free(pointCopy);
-        X509_PUBKEY_free(pub);
     }
     ERR_clear_error();
-    if (key == nullptr)
+    if (!key)
         return {};
     std::vector<std::uint8_t> out;
     unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(key, &der);
+    int length = i2d_PUBKEY(key.get(), &der);
+    OpensslMemory<unsigned char> owned(der);
     if (length > 0)
         out.assign(der, der + length);
-    OPENSSL_free(der);
-    EVP_PKEY_free(key);
     return out;
 }
 
@@ -391,12 +388,12 @@ public:
         : set_(std::move(set)), token_(token), id_(std::move(id)), session_(std::move(session)),
           spki_(std::move(spki)) {
         const unsigned char* p = spki_.data();
-        if (EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))) {
-            algorithm_ = EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA  ? KeyAlgorithm::Rsa
-                         : EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC ? KeyAlgorithm::Ec
-                                                                    : KeyAlgorithm::Other;
-            bits_ = EVP_PKEY_get_bits(pub);
-            EVP_PKEY_free(pub);
+        if (OsslPtr<EVP_PKEY> pub{d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))}) {
+            const int type = EVP_PKEY_get_base_id(pub.get());
+            algorithm_ = type == EVP_PKEY_RSA  ? KeyAlgorithm::Rsa
+                         : type == EVP_PKEY_EC ? KeyAlgorithm::Ec
+                                               : KeyAlgorithm::Other;
+            bits_ = EVP_PKEY_get_bits(pub.get());
         }
         ERR_clear_error();
     }
@@ -486,7 +483,7 @@ public:
         plain.resize(size);
         rv = f->C_Decrypt(session_->handle(), input.data(), input.size(), plain.data(), &size);
         if (rv != CKR_OK) {
-            OPENSSL_cleanse(plain.data(), plain.size());
+            wipeSecret(plain.data(), plain.size());
             plain.clear();
             return fail("C_Decrypt", rv);
         }
@@ -542,10 +539,8 @@ private:
     // values (EC keys do not) is told apart from another pair's key.
     bool signsForPublicKey(CK_OBJECT_HANDLE object) {
         std::uint8_t digest[32];
-        if (RAND_bytes(digest, sizeof digest) != 1) {
-            ERR_clear_error();
+        if (!randomBytes(digest, sizeof digest))
             return false;
-        }
         std::vector<std::uint8_t> input;
         CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
         if (algorithm_ == KeyAlgorithm::Rsa) {
@@ -570,16 +565,14 @@ private:
             signature = std::move(raw);
         }
         const unsigned char* p = spki_.data();
-        EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()));
-        EVP_PKEY_CTX* ctx = pub != nullptr ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr;
-        bool verified = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1;
+        OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size())));
+        OsslPtr<EVP_PKEY_CTX> ctx(pub ? EVP_PKEY_CTX_new(pub.get(), nullptr) : nullptr);
+        bool verified = ctx && EVP_PKEY_verify_init(ctx.get()) == 1;
         if (verified && algorithm_ == KeyAlgorithm::Rsa)
-            verified = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                       EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
-        verified = verified && EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest,
-                                               sizeof digest) == 1;
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(pub);
+            verified = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
+        verified = verified && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(),
+                                               digest, sizeof digest) == 1;
         ERR_clear_error();
         return verified;
     }

@@ -10,7 +10,11 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -31,18 +35,25 @@ QO_OSSL_OWNER(ASN1_OBJECT, ASN1_OBJECT_free);
 QO_OSSL_OWNER(BIGNUM, BN_free);
 QO_OSSL_OWNER(BIO, BIO_free_all);
 QO_OSSL_OWNER(CMS_ContentInfo, CMS_ContentInfo_free);
+QO_OSSL_OWNER(ECDSA_SIG, ECDSA_SIG_free);
 QO_OSSL_OWNER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
 QO_OSSL_OWNER(EVP_MD_CTX, EVP_MD_CTX_free);
 QO_OSSL_OWNER(EVP_PKEY, EVP_PKEY_free);
 QO_OSSL_OWNER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+QO_OSSL_OWNER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free);
+QO_OSSL_OWNER(OSSL_PARAM, OSSL_PARAM_free);
+QO_OSSL_OWNER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
 QO_OSSL_OWNER(PKCS12, PKCS12_free);
 QO_OSSL_OWNER(PKCS7, PKCS7_free);
+QO_OSSL_OWNER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
 QO_OSSL_OWNER(X509, X509_free);
 QO_OSSL_OWNER(X509_CRL, X509_CRL_free);
 QO_OSSL_OWNER(X509_EXTENSION, X509_EXTENSION_free);
 QO_OSSL_OWNER(X509_NAME, X509_NAME_free);
+QO_OSSL_OWNER(X509_PUBKEY, X509_PUBKEY_free);
 QO_OSSL_OWNER(X509_REQ, X509_REQ_free);
 QO_OSSL_OWNER(X509_STORE, X509_STORE_free);
+QO_OSSL_OWNER(X509_SIG, X509_SIG_free);
 QO_OSSL_OWNER(X509_STORE_CTX, X509_STORE_CTX_free);
 
 #undef QO_OSSL_OWNER

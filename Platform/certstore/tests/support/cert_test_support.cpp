@@ -18,59 +18,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kelvane_test/isolated_environment.h"
+
 extern char** environ;
 
 namespace certtest {
 
 namespace {
 
-std::string& rootStorage() {
-    static std::string root;
-    return root;
-}
-
-class IsolatedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && base[0] == '/' ? base : "/tmp") + "/certstore-tests-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        rootStorage() = pattern;
-        const struct {
-            const char* var;
-            const char* sub;
-        } layout[] = {{"HOME", "home"},
-                      {"XDG_DATA_HOME", "data"},
-                      {"XDG_CONFIG_HOME", "config"},
-                      {"XDG_RUNTIME_DIR", "runtime"},
-                      {"TMPDIR", "tmp"},
-                      {"MZTKELVANE_MACHINE_DIR", "machine"}};
-        for (const auto& entry : layout) {
-            std::string dir = pattern + "/" + entry.sub;
-            mkdir(dir.c_str(), std::strcmp(entry.sub, "machine") == 0 ? 0755 : 0700);
-            setenv(entry.var, dir.c_str(), 1);
-        }
-        // The tokens of these tests live in the tree too.
-        const std::string tokens = pattern + "/tokens";
+// The shared isolated tree (kelvane_test_support) gets what these tests add:
+// the SoftHSM2 tokens live in it too, and times read as UTC.
+[[maybe_unused]] const bool kTokenSetUp =
+    kelvane_test::addIsolationHooks([](const std::string& root) {
+        const std::string tokens = root + "/tokens";
         mkdir(tokens.c_str(), 0700);
-        writeText(pattern + "/softhsm2.conf", "directories.tokendir = " + tokens +
-                                                  "\nobjectstore.backend = file\n"
-                                                  "log.level = ERROR\nslots.removable = false\n");
-        setenv("SOFTHSM2_CONF", (pattern + "/softhsm2.conf").c_str(), 1);
+        writeText(root + "/softhsm2.conf", "directories.tokendir = " + tokens +
+                                               "\nobjectstore.backend = file\n"
+                                               "log.level = ERROR\nslots.removable = false\n");
+        setenv("SOFTHSM2_CONF", (root + "/softhsm2.conf").c_str(), 1);
         setenv("MZTKELVANE_PKCS11_MODULE", SoftToken::modulePath(), 1);
         setenv("TZ", "UTC", 1);
         unsetenv("OPENSSL_CONF");
-    }
-    void TearDown() override {
-        if (!rootStorage().empty() && std::getenv("CERTSTORE_TESTS_KEEP") == nullptr)
-            removeTree(rootStorage());
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+    });
 
 // The DER of a PEM certificate file (the openssl tool wrote the PEM).
 void pemToDer(const std::string& pem, const std::string& der) {
@@ -90,42 +59,32 @@ void pemToDer(const std::string& pem, const std::string& der) {
 } // namespace
 
 const std::string& testRoot() {
-    return rootStorage();
+    return kelvane_test::isolatedRoot();
 }
 
 std::string makeTempDir(const std::string& label) {
-    std::string pattern = testRoot() + "/" + label + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
+    return kelvane_test::makeTempFolder(label);
 }
 
 std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    const std::string text = kelvane_test::readFile(path);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 std::string readText(const std::string& path) {
-    std::vector<std::uint8_t> bytes = readBytes(path);
-    return std::string(bytes.begin(), bytes.end());
+    return kelvane_test::readFile(path);
 }
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes, int mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    }
-    chmod(path.c_str(), static_cast<mode_t>(mode));
+    kelvane_test::writeFile(path, std::string(bytes.begin(), bytes.end()), mode);
 }
 
 void writeText(const std::string& path, const std::string& text, int mode) {
-    writeBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()), mode);
+    kelvane_test::writeFile(path, text, mode);
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    return kelvane_test::pathExists(path);
 }
 
 void removeTree(const std::string& path) {

@@ -1,6 +1,6 @@
-// Test support shared by the store and the crypto-layer tests: an isolated
-// tree of folders for every test process, fixtures made with the openssl
-// command line, and a SoftHSM2 token made with softhsm2-util / pkcs11-tool.
+// Test support shared by the store and the crypto-layer tests: fixtures made
+// with the openssl command line and a SoftHSM2 token made with softhsm2-util
+// / pkcs11-tool, inside the isolated tree of kelvane_test_support.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace certtest {
 
-// Root of this process's private tree (home, data, config, runtime, tmp,
-// machine, tokens, fixtures). The environment points the platform layer at
-// it before any test runs.
+// Root of this process's isolated tree (kelvane_test::isolatedRoot), which
+// also holds the tokens and the fixtures.
 const std::string& testRoot();
 std::string makeTempDir(const std::string& label);
 
