@@ -9,22 +9,22 @@
 
 #include "kelvane/json_map.h"
 #include "kelvane/plain_origin.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 #include "request_decoding.h"
 
 namespace {
 
-void exercise(JsonMap* map) {
+void exercise(kelvane::UniqueJsonMap map) {
     if (!map)
         return;
     for (int i = 0; i < map->count; ++i) {
-        char* value = getJsonMapValue(map, map->entries[i].key);
+        char* value = getJsonMapValue(map.get(), map->entries[i].key);
         free(value);
     }
-    setJsonMapResult(map, 61902);
-    char* reply = jsonMapToString(map);
+    setJsonMapResult(map.get(), kelvane::kResultAdapterNotLoaded);
+    char* reply = jsonMapToString(map.get());
     free(reply);
-    freeJsonMap(map);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "kelvane/json_map.h"
 #include "kelvane/log.h"
+#include "kelvane/status_codes.h"
 #include "platform/bstr.h"
 #include "platform/folders.h"
 
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What a C text of these bytes is: NUL-terminated, ending at a NUL.
     const std::string text(reinterpret_cast<const char*>(data), size);
-    JsonMap* map = parseJsonMap(text.c_str());
+    const kelvane::UniqueJsonMap owner(parseJsonMap(text.c_str()));
+    JsonMap* map = owner.get();
     if (map == nullptr)
         return 0;
     checkEveryKeyIsFound(map);
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Change the map as the gateway does: the result, a key the text holds
     // (in another case), a null value; then decipher the last value, whatever
     // it is, with the text's secret or one of the right size.
-    setJsonMapResult(map, 61016);
+    setJsonMapResult(map, kelvane::kResultParameterError);
     if (map->count > 0) {
         std::string first = map->entries[0].key;
         const std::string last = map->entries[map->count - 1].key;
@@ -134,6 +136,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply = jsonMapToString(map);
     std::free(reply);
     displayJsonMap(map);
-    freeJsonMap(map);
     return 0;
 }

@@ -19,7 +19,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -28,6 +27,7 @@
 #include "kelvane/tools.h"
 #include "platform/cert_store.h"
 #include "platform/key_provider.h"
+#include "platform/openssl_scope.h"
 
 using namespace qo::platform;
 
@@ -81,11 +81,10 @@ std::string commonName(X509* cert) {
     unsigned char* utf8 = nullptr;
     const int length =
         ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+    const qo::platform::OpensslMemory<unsigned char> owner(utf8);
     if (length < 0)
         return "";
-    std::string name(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return name;
+    return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
 }
 
 // One container per certificate, named after its SHA-1 thumbprint, so that a
@@ -121,11 +120,10 @@ void removeOtherImportsOf(const Certificate& cert, const KeyProvInfo& keeping) {
 // are one (so a failure to open them is the password's).
 std::string notPkcs12Reason(const std::vector<std::uint8_t>& bytes) {
     const unsigned char* cursor = bytes.data();
-    PKCS12* parsed = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
-    if (parsed != nullptr) {
-        PKCS12_free(parsed);
+    const qo::platform::OsslPtr<PKCS12> parsed(
+        d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())));
+    if (parsed != nullptr)
         return "";
-    }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find("-----BEGIN ") != std::string_view::npos)
         return "is a PEM file, not a PKCS#12 file (make one with: openssl pkcs12 -export -in "
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
             ca->add(cert, AddMode::UseExisting);
             continue;
         }
-        EVP_PKEY* raw = key->exportKey();
+        const qo::platform::OsslPtr<EVP_PKEY> raw(key->exportKey());
         if (!raw)
             return fail("the private key cannot be exported from the file", CertStatus::Failed);
         bool rsa = key->algorithm() == KeyAlgorithm::Rsa;
@@ -224,8 +222,8 @@ int main(int argc, char** argv) {
         // replaced, not added to.
         if (containerExists(info.provider, info.container, false) == CertStatus::Ok)
             deleteContainer(info.provider, info.container, false);
-        status = importKey(info.provider, info.container, false, raw, info.keySpec, false, nullptr);
-        EVP_PKEY_free(raw);
+        status = importKey(info.provider, info.container, false, raw.get(), info.keySpec, false,
+                           nullptr);
         if (status != CertStatus::Ok)
             return fail("cannot store the private key", status);
         setContainerCertificate(info.provider, info.container, false, cert.der());

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "adapter_entry.h"
@@ -8,6 +9,7 @@
 #include "adapter_state.h"
 #include "component_functions.h"
 #include "kelvane/log.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 
 namespace qo::adapter {
@@ -53,6 +55,11 @@ void setResultCopy(const char* text) {
     if (copy == nullptr)
         KELVANE_REPORT_MEMORY();
     setResultText(copy);
+}
+
+// The adapter answers its own failures as the code's number in text.
+void setResultCode(kelvane::ServiceResult code) {
+    setResultCopy(std::to_string(static_cast<int>(code)).c_str());
 }
 
 // The pointer the entry points hand back: never null.
@@ -147,7 +154,7 @@ bool initialise() {
     gState.component.reset();
     if (!createComponent()) {
         logError("Component init error!", nullptr);
-        setResultCopy("61905");
+        setResultCode(kelvane::kResultAdapterInitFailed);
         // Balanced here: creation is tried again on the next call.
         qo::platform::comUninitialize();
         return false;
@@ -208,7 +215,7 @@ void dispatch(const char* name, const JsonMap* map) {
         return;
     }
     logWarning("Function name does not match: ", name);
-    setResultCopy("61005");
+    setResultCode(kelvane::kResultMissingParameter);
 }
 
 } // namespace
@@ -219,7 +226,7 @@ Component* adapterComponent() {
 
 void reportComponentException(const char* functionName, int line, const char* sourceFile) {
     logWarning("Catch component exception", nullptr);
-    setResultCopy("61011");
+    setResultCode(kelvane::kResultAdapterCallFailed);
     const char* slash = std::strrchr(sourceFile, '/');
     char where[256];
     std::snprintf(where, sizeof where, "Safe in %s at %d lines in %s", functionName, line,
@@ -252,23 +259,23 @@ const char* adapterCallJsonMapMethod(const JsonMap* map, const char* functionNam
 }
 
 const char* adapterCallMethod(const char* jsonText) {
-    JsonMap* map = nullptr;
+    kelvane::UniqueJsonMap map;
     char* name = nullptr;
     try {
         logBuild("Into adapter: ");
         clearResultText();
         if (jsonText == nullptr) {
             KELVANE_REPORT_NULL("JSONObj");
-        } else if ((map = parseJsonMap(jsonText)) == nullptr) {
+        } else if (map.reset(parseJsonMap(jsonText)); map == nullptr) {
             KELVANE_REPORT_MEMORY();
         } else {
-            displayJsonMap(map);
-            name = getJsonMapValue(map, "FunctionName");
+            displayJsonMap(map.get());
+            name = getJsonMapValue(map.get(), "FunctionName");
             if (name == nullptr) {
                 logWarning("Function name is null", nullptr);
-                setResultCopy("61005");
+                setResultCode(kelvane::kResultMissingParameter);
             } else if (initialise()) {
-                dispatch(name, map);
+                dispatch(name, map.get());
             }
         }
     } catch (...) {
@@ -276,7 +283,6 @@ const char* adapterCallMethod(const char* jsonText) {
         reportComponentException("callMethod", __LINE__, __FILE__);
     }
     std::free(name);
-    freeJsonMap(map);
     return resultTextOrEmpty();
 }
 

@@ -14,8 +14,8 @@ Component* adapterComponent();
 // previous text is wiped and freed.
 void setResultText(char* owned);
 
-// A component call that failed or threw: "61011" and the log lines that say
-// where it was caught.
+// A component call that failed or threw: kResultAdapterCallFailed and the
+// log lines that say where it was caught.
 void reportComponentException(const char* functionName, int line, const char* sourceFile);
 
 } // namespace qo::adapter

@@ -11,6 +11,7 @@
 #include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 #include "pem_title.h"
+#include "platform/secure_wipe.h"
 
 namespace qo::adapter {
 
@@ -205,7 +206,7 @@ qo::platform::Bstr stringArgument(const JsonMap* map, const char* key) {
             if (units > 0)
                 result = qo::platform::bstrFromText(wide);
             // The value may be a PIN or the data to be signed.
-            wipeMemory(wide, units * sizeof(char16_t));
+            qo::platform::wipeSecret(wide, units * sizeof(char16_t));
             std::free(wide);
         }
     }
@@ -231,8 +232,8 @@ public:
         for (int i = 0; i < function_.keyCount; ++i) {
             Argument& argument = values_[i];
             if (argument.text != nullptr) {
-                wipeMemory(argument.text,
-                           qo::platform::bstrLength(argument.text) * sizeof(char16_t));
+                qo::platform::wipeSecret(argument.text, qo::platform::bstrLength(argument.text) *
+                                                            sizeof(char16_t));
                 qo::platform::bstrFree(argument.text);
             }
             qo::platform::variantClear(&argument.variant);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvane/tools.h"
+#include "platform/secure_wipe.h"
 
 namespace qo::adapter {
 
@@ -71,7 +72,7 @@ char* variantToText(const Variant* value) {
 
     char* utf8 = wideToUtf8(text.c_str());
     if (!text.empty())
-        wipeMemory(text.data(), text.size() * sizeof(char16_t));
+        qo::platform::wipeSecret(text.data(), text.size() * sizeof(char16_t));
     if (utf8 == nullptr)
         KELVANE_REPORT_MEMORY();
     return utf8;

@@ -15,6 +15,7 @@
 
 #include "kelvane/log.h"
 #include "platform/folders.h"
+#include "platform/openssl_scope.h"
 #include "platform/process.h"
 
 namespace kelvane {
@@ -48,17 +49,16 @@ std::string firstLine(const std::string& text) {
 // DER forms of every certificate in a PEM text.
 std::vector<std::string> certificatesIn(const std::string& pem) {
     std::vector<std::string> ders;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    const qo::platform::OsslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         return ders;
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    while (const qo::platform::OsslPtr<X509> certificate{
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
         unsigned char* der = nullptr;
-        int length = i2d_X509(certificate, &der);
+        const int length = i2d_X509(certificate.get(), &der);
+        const qo::platform::OpensslMemory<unsigned char> derOwner(der);
         if (length > 0)
             ders.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-        OPENSSL_free(der);
-        X509_free(certificate);
     }
     return ders;
 }

@@ -24,8 +24,10 @@
 #include "kelvane/plain_origin.h"
 #include "kelvane/qolog.h"
 #include "kelvane/secret.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 #include "kelvane_session/dispatch.h"
+#include "platform/secure_wipe.h"
 #include "platform/socket_owner.h"
 #include "request_decoding.h"
 
@@ -83,7 +85,7 @@ struct RequestJob {
     OriginReading origin;
     SecretBuffer parameterText;
     // Set by the worker (under gJobsLock).
-    JsonMap* reply = nullptr;
+    UniqueJsonMap reply;
     bool done = false;
     // The listener stopped: the connection is closed without a reply.
     bool abandoned = false;
@@ -195,22 +197,22 @@ MHD_Result onFormField(void* context, MHD_ValueKind, const char* key, const char
     return MHD_YES;
 }
 
-// Builds and queues the reply. In answer mode `replyMap` is consumed.
-MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, JsonMap* replyMap,
+// Builds and queues the reply; in answer mode, of `replyMap`.
+MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, UniqueJsonMap replyMap,
                      const std::string& origin) {
     MHD_Response* response = nullptr;
     if (mode == ReplyMode::Answer) {
         if (!replyMap)
             return MHD_NO;
-        char* text = jsonMapToString(replyMap);
-        freeJsonMap(replyMap);
+        char* text = jsonMapToString(replyMap.get());
+        replyMap.reset();
         if (!text) {
             KELVANE_REPORT_MEMORY();
             return MHD_NO;
         }
         size_t length = strlen(text);
         response = MHD_create_response_from_buffer(length, text, MHD_RESPMEM_MUST_COPY);
-        wipeMemory(text, length);
+        qo::platform::wipeSecret(text, length);
         free(text);
     } else {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -242,56 +244,52 @@ MHD_Result sendReply(MHD_Connection* connection, ReplyMode mode, JsonMap* replyM
     return queued;
 }
 
-JsonMap* resultMap(int code) {
-    JsonMap* map = createJsonMap();
+UniqueJsonMap resultMap(int code) {
+    UniqueJsonMap map(createJsonMap());
     if (map)
-        setJsonMapResult(map, code);
+        setJsonMapResult(map.get(), code);
     return map;
 }
 
 // Checks the TLS version. Returns false when the connection must be closed;
 // sets `replyMap` when the information is missing.
-bool checkTlsVersion(bool known, int protocol, JsonMap*& replyMap) {
+bool checkTlsVersion(bool known, int protocol, UniqueJsonMap& replyMap) {
     if (!known) {
         logWarning("Get connection information error", "");
-        replyMap = resultMap(61001);
+        replyMap = resultMap(kResultNoInformation);
         return true;
     }
-    switch (protocol) {
-    case GNUTLS_TLS1_0:
-        logWarning("Insecure connection: ", "TLS 1.0");
-        return false;
-    case GNUTLS_TLS1_1:
-        logWarning("Insecure connection: ", "TLS 1.1");
-        return false;
-    case GNUTLS_TLS1_2:
-        logNormal("TLS version: ", "TLS 1.2");
-        return true;
-    case GNUTLS_TLS1_3:
-        logNormal("TLS version: ", "TLS 1.3");
-        return true;
-    case GNUTLS_DTLS0_9:
-        logNormal("TLS version: ", "DTLS 0.9");
-        return true;
-    case GNUTLS_DTLS1_0:
-        logNormal("TLS version: ", "DTLS 1.0");
-        return true;
-    case GNUTLS_DTLS1_2:
-        logNormal("TLS version: ", "DTLS 1.2");
-        return true;
-    default:
-        logWarning("Insecure connection: ", "Unknow connection protocol");
-        logWarningInt("", protocol);
-        return false;
+    struct ProtocolVersion {
+        int protocol;
+        const char* name;
+        bool accepted;
+    };
+    static constexpr ProtocolVersion kVersions[] = {
+        {GNUTLS_TLS1_0, "TLS 1.0", false},  {GNUTLS_TLS1_1, "TLS 1.1", false},
+        {GNUTLS_TLS1_2, "TLS 1.2", true},   {GNUTLS_TLS1_3, "TLS 1.3", true},
+        {GNUTLS_DTLS0_9, "DTLS 0.9", true}, {GNUTLS_DTLS1_0, "DTLS 1.0", true},
+        {GNUTLS_DTLS1_2, "DTLS 1.2", true},
+    };
+    for (const ProtocolVersion& version : kVersions) {
+        if (version.protocol != protocol)
+            continue;
+        if (version.accepted)
+            logNormal("TLS version: ", version.name);
+        else
+            logWarning("Insecure connection: ", version.name);
+        return version.accepted;
     }
+    logWarning("Insecure connection: ", "Unknow connection protocol");
+    logWarningInt("", protocol);
+    return false;
 }
 
 // The checks every request passes before its body means anything. Returns
 // false when the request is answered by `replyMap` (null: closed) already.
 bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& host,
-                            JsonMap*& replyMap) {
+                            UniqueJsonMap& replyMap) {
     logNormal("Release Mode", "");
-    replyMap = nullptr;
+    replyMap.reset();
     if (!checkTlsVersion(tlsKnown, tlsProtocol, replyMap))
         return false;
     if (replyMap)
@@ -299,7 +297,7 @@ bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& h
     logNormal("Host: ", host.c_str());
     if (!isLocalHostHeader(host)) {
         logWarning("This connection is NOT from localhost", "");
-        replyMap = resultMap(61904);
+        replyMap = resultMap(kResultNotLocalHost);
         return false;
     }
     return true;
@@ -307,44 +305,38 @@ bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& h
 
 // The request steps of one complete form POST, on a worker thread. Returns
 // the reply map; null closes the connection without a reply.
-JsonMap* answerRequest(RequestJob& job) {
+UniqueJsonMap answerRequest(RequestJob& job) {
     std::unique_lock<std::mutex> serialise(gRequestMutex);
-    JsonMap* replyMap = nullptr;
+    UniqueJsonMap replyMap;
     if (!passesConnectionChecks(job.tlsKnown, job.tlsProtocol, job.host, replyMap))
         return replyMap;
 
-    JsonMap* requestMap = decodeParameterText(job.parameterText.str());
+    UniqueJsonMap requestMap = decodeParameterText(job.parameterText.str());
     job.parameterText.wipe();
     if (!requestMap)
         return nullptr;
-    if (!job.origin.origin) {
-        freeJsonMap(requestMap);
-        return resultMap(61012);
-    }
+    if (!job.origin.origin)
+        return resultMap(kResultOriginUnknown);
     const std::string& origin = *job.origin.origin;
 
     OriginConsentTicket consent;
-    if (requestNeedsOriginConsent(requestMap, origin.c_str())) {
+    if (requestNeedsOriginConsent(requestMap.get(), origin.c_str())) {
         // Pages already allowed are answered while the user thinks.
         serialise.unlock();
         consent = askOriginConsentFor(origin.c_str());
         serialise.lock();
     }
-    replyMap = dispatchRequest(requestMap, origin.c_str(), consent);
-    freeJsonMap(requestMap);
-    return replyMap;
+    return UniqueJsonMap(dispatchRequest(requestMap.get(), origin.c_str(), consent));
 }
 
 void runRequestJob(std::shared_ptr<RequestJob> job) {
-    JsonMap* reply = answerRequest(*job);
+    UniqueJsonMap reply = answerRequest(*job);
     logSeparatorLine();
     {
         std::lock_guard<std::mutex> guard(gJobsLock);
         gJobs.remove(job);
-        if (job->abandoned) {
-            freeJsonMap(reply);
-        } else {
-            job->reply = reply;
+        if (!job->abandoned) {
+            job->reply = std::move(reply);
             job->done = true;
             gResumedAwaitingHandler.fetch_add(1);
             MHD_resume_connection(job->connection);
@@ -361,8 +353,9 @@ MHD_Result startFormPost(MHD_Connection* connection, ConnectionRecord* record) {
     if (!record->origin.origin || record->origin.refused) {
         // Nothing of this request will be used: its body is only counted.
         record->discardBody = true;
-        record->refusalCode =
-            record->origin.origin ? originRefusalResult(record->origin.origin->c_str()) : 61012;
+        record->refusalCode = record->origin.origin
+                                  ? originRefusalResult(record->origin.origin->c_str())
+                                  : kResultOriginUnknown;
         return MHD_YES;
     }
     record->formDecoder =
@@ -390,7 +383,7 @@ MHD_Result answerDiscardedPost(MHD_Connection* connection, ConnectionRecord& rec
     bool tlsKnown;
     int tlsProtocol;
     readTls(connection, tlsKnown, tlsProtocol);
-    JsonMap* replyMap = nullptr;
+    UniqueJsonMap replyMap;
     if (passesConnectionChecks(tlsKnown, tlsProtocol, hostOf(connection), replyMap)) {
         logWarningInt("Request body discarded, bytes: ",
                       static_cast<int>(std::min<size_t>(record.discardedBytes, INT32_MAX)));
@@ -398,7 +391,7 @@ MHD_Result answerDiscardedPost(MHD_Connection* connection, ConnectionRecord& rec
     }
     const std::string origin =
         record.origin.origin && !record.origin.refused ? *record.origin.origin : std::string();
-    MHD_Result result = sendReply(connection, ReplyMode::Answer, replyMap, origin);
+    MHD_Result result = sendReply(connection, ReplyMode::Answer, std::move(replyMap), origin);
     logSeparatorLine();
     return result;
 }
@@ -452,21 +445,18 @@ MHD_Result finishFormPost(MHD_Connection* connection, const ListenerContext* lis
 // The handler's call after the worker resumed the connection.
 MHD_Result finishAnsweredPost(MHD_Connection* connection, ConnectionRecord& record) {
     std::shared_ptr<RequestJob> job = std::move(record.job);
-    JsonMap* reply = nullptr;
+    UniqueJsonMap reply;
     bool abandoned;
     {
         std::lock_guard<std::mutex> guard(gJobsLock);
         abandoned = job->abandoned || !job->done;
-        reply = job->reply;
-        job->reply = nullptr;
+        reply = std::move(job->reply);
     }
     gResumedAwaitingHandler.fetch_sub(1);
-    if (abandoned) {
-        freeJsonMap(reply);
+    if (abandoned)
         return MHD_NO;
-    }
     const std::string origin = job->origin.origin ? *job->origin.origin : std::string();
-    return sendReply(connection, ReplyMode::Answer, reply, origin);
+    return sendReply(connection, ReplyMode::Answer, std::move(reply), origin);
 }
 
 MHD_Result finishOtherMethod(MHD_Connection* connection, const char* method) {

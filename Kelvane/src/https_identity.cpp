@@ -1,6 +1,5 @@
 #include "https_identity.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -13,13 +12,17 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "kelvane/log.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/openssl_scope.h"
+#include "platform/random.h"
+#include "platform/secure_wipe.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -30,26 +33,18 @@ constexpr long kAuthorityLifetimeDays = 3650;
 constexpr long kServerLifetimeDays = 397;
 constexpr long kRenewalWindowDays = 30;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
+using qo::platform::OsslPtr;
+using X509Ptr = OsslPtr<X509>;
+using PkeyPtr = OsslPtr<EVP_PKEY>;
+using BioPtr = OsslPtr<BIO>;
+using ExtensionPtr = OsslPtr<X509_EXTENSION>;
+
+// The platform's owners do not cover configuration objects; only the
+// authority's limits read one.
 struct ConfFree {
-    void operator()(CONF* c) const { NCONF_free(c); }
+    void operator()(CONF* conf) const { NCONF_free(conf); }
 };
-struct ExtensionFree {
-    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using ConfPtr = std::unique_ptr<CONF, ConfFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 
 // Subject of the server certificates: O=MZTKelvane, CN=localhost. The
 // authority's directoryName constraint names exactly this subject.
@@ -102,46 +97,29 @@ std::string joinPath(const std::string& folder, const char* name) {
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const qo::platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
         return false;
     // Reserve the whole size first: a growing string would leave copies of a
     // key in freed memory.
     struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0)
+    if (fstat(fd.get(), &info) == 0 && info.st_size > 0)
         out.reserve(out.size() + static_cast<size_t>(info.st_size) + 1);
     char chunk[4096];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
         out.append(chunk, static_cast<size_t>(n));
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    close(fd);
+    qo::platform::wipeSecret(chunk, sizeof chunk);
     return n == 0;
 }
 
-// Writes through a private temporary file and renames it into place, so a
-// crash never leaves half a key or certificate behind.
+// Keys and certificates are replaced whole, so a crash never leaves half a
+// key or certificate behind; both are private to the user.
 bool writeFileAtomically(const std::string& path, const std::string& content) {
-    std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    bool ok = written == content.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    unlink(temporary.c_str());
-    return false;
+    const int error = qo::platform::replaceFileContents(path, content, 0600);
+    if (error != 0)
+        logWarning("HTTPS identity: cannot write ", path.c_str());
+    return error == 0;
 }
 
 std::string bioText(BIO* bio) {
@@ -195,24 +173,18 @@ bool addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (!extension)
-        return false;
-    bool ok = X509_add_ext(certificate, extension, -1) == 1;
-    X509_EXTENSION_free(extension);
-    return ok;
+    ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
 bool setRandomSerial(X509* certificate) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (!qo::platform::randomBytes(bytes, sizeof bytes))
         return false;
     bytes[0] &= 0x7F; // a positive serial number
     bytes[0] |= 0x01; // of full length
-    BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
-    bool ok = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
-    BN_free(number);
-    return ok;
+    const OsslPtr<BIGNUM> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    return number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate));
 }
 
 X509Ptr newCertificate(EVP_PKEY* subjectKey, const char* commonName, long lifetimeDays) {

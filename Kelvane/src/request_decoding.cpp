@@ -6,6 +6,7 @@
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
+#include "platform/secure_wipe.h"
 
 namespace kelvane {
 
@@ -19,13 +20,13 @@ constexpr char kMultipart[] = "multipart/form-data";
 
 } // namespace
 
-JsonMap* decodeParameterText(const std::string& parameterText) {
+UniqueJsonMap decodeParameterText(const std::string& parameterText) {
     size_t decodedLength = 0;
     char* decoded = base64Decode(parameterText.c_str(), &decodedLength);
     if (!decoded)
         return nullptr;
-    JsonMap* map = decoded[0] ? parseJsonMap(decoded) : nullptr;
-    wipeMemory(decoded, decodedLength);
+    UniqueJsonMap map(decoded[0] ? parseJsonMap(decoded) : nullptr);
+    qo::platform::wipeSecret(decoded, decodedLength);
     free(decoded);
     return map;
 }

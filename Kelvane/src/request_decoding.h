@@ -12,7 +12,7 @@ namespace kelvane {
 // "%2B", "%2F", "%3D" back to "+", "/", "=", Base64-decode, parse. Null when
 // the text decodes to nothing or is not a JSON object. The decoded text is
 // wiped before it is freed: it carries the page's request data.
-JsonMap* decodeParameterText(const std::string& parameterText);
+UniqueJsonMap decodeParameterText(const std::string& parameterText);
 
 // True when a Host header value names this machine as the service expects
 // ("localhost:<port>" or "127.0.0.1:<port>").

@@ -19,6 +19,7 @@
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 #include "kelvane_dialog/launcher.h"
 #include "kelvane_session/dispatch.h"
@@ -140,9 +141,9 @@ void warnWithoutDisplay() {
         return;
     fprintf(stderr,
             "%s: warning: neither DISPLAY nor WAYLAND_DISPLAY is set, so no dialog can "
-            "be shown: a new site is refused (result 61021) and signing that needs a "
+            "be shown: a new site is refused (result %d) and signing that needs a "
             "dialog fails\n",
-            kModuleName);
+            kModuleName, static_cast<int>(kResultOriginNotAsked));
     logWarning("No display for dialogs: ", "neither DISPLAY nor WAYLAND_DISPLAY is set");
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include <utility>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
@@ -64,8 +65,8 @@ void logComponentResult(const JsonMap* request, const char* answer) {
         logNormal(" Component result: ", shown.c_str());
 }
 
-JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functionName,
-                     JsonMap* reply) {
+kelvane::UniqueJsonMap forwardCall(int slot, const JsonMap* request,
+                                   const std::string& functionName, kelvane::UniqueJsonMap reply) {
     SessionSlot& session = sessionSlot(slot);
     bool raising = false;
     if (getJsonMapBool(request, "topuidetect")) {
@@ -81,7 +82,7 @@ JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functi
     if (session.callJsonMapMethod == nullptr && session.callMethod == nullptr) {
         if (raising)
             qo::platform::stopWindowRaising();
-        releaseOnFailure(slot, &reply, KELVANE_RESULT_ADAPTER_NO_ENTRY_POINT, __FILE__, __LINE__);
+        releaseOnFailure(slot, reply, kelvane::kResultAdapterNoEntryPoint, __FILE__, __LINE__);
         return reply;
     }
 
@@ -94,7 +95,7 @@ JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functi
             answer = session.callMethod(request->rawText != nullptr ? request->rawText : "");
     } catch (...) {
         logError("Catch adapter exception: ", functionName.c_str());
-        failure = std::to_string(KELVANE_RESULT_ADAPTER_CALL_FAILED);
+        failure = std::to_string(kelvane::kResultAdapterCallFailed);
         answer = failure.c_str();
     }
     if (raising)
@@ -103,12 +104,13 @@ JsonMap* forwardCall(int slot, const JsonMap* request, const std::string& functi
     logComponentResult(request, answer);
     // The adapter keeps its answer only until its next call: copy it now.
     if (answer != nullptr)
-        setJsonMapValue(reply, "result", answer);
+        setJsonMapValue(reply.get(), "result", answer);
     return reply;
 }
 
-JsonMap* answerLiveSession(int slot, const JsonMap* request, const std::string& functionName,
-                           JsonMap* reply) {
+kelvane::UniqueJsonMap answerLiveSession(int slot, const JsonMap* request,
+                                         const std::string& functionName,
+                                         kelvane::UniqueJsonMap reply) {
     SessionSlot& session = sessionSlot(slot);
     if (nameIs(functionName, "KelvaneClose") || nameIs(functionName, "KelvaneRelease")) {
         if (session.browserMode == 0)
@@ -124,16 +126,16 @@ JsonMap* answerLiveSession(int slot, const JsonMap* request, const std::string& 
     }
     if (isEchoFunction(functionName)) {
         logNormal("Browser mode: ", "Active");
-        setJsonMapValue(reply, "ServerVersion", KELVANE_SERVICE_VERSION);
-        setJsonMapValue(reply, "LibVersion", session.adapterVersion.c_str());
+        setJsonMapValue(reply.get(), "ServerVersion", KELVANE_SERVICE_VERSION);
+        setJsonMapValue(reply.get(), "LibVersion", session.adapterVersion.c_str());
         if (session.hasInstallerVersion)
-            setJsonMapValue(reply, "InstallerVersion", session.installerVersion.c_str());
-        setJsonMapResult(reply, 0);
+            setJsonMapValue(reply.get(), "InstallerVersion", session.installerVersion.c_str());
+        setJsonMapResult(reply.get(), kelvane::kStatusOk);
         return reply;
     }
     if (nameIs(functionName, "setKelvaneValue") || nameIs(functionName, "getKelvaneValue"))
         logWarning("Value store: ", "Not available in this build, forwarded to the adapter");
-    return forwardCall(slot, request, functionName, reply);
+    return forwardCall(slot, request, functionName, std::move(reply));
 }
 
 // True when the request would open a new session: it names no live session
@@ -158,8 +160,8 @@ bool originIsRefused(const char* origin) {
 }
 
 int originRefusalResult(const char* origin) {
-    return origin != nullptr && !siteDeniedByUser(origin) ? KELVANE_RESULT_ORIGIN_NOT_ASKED
-                                                          : KELVANE_RESULT_ORIGIN_REFUSED;
+    return origin != nullptr && !siteDeniedByUser(origin) ? kelvane::kResultOriginNotAsked
+                                                          : kelvane::kResultOriginRefused;
 }
 
 bool requestNeedsOriginConsent(const JsonMap* request, const char* origin) {
@@ -187,7 +189,7 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
         KELVANE_REPORT_NULL("Origin");
         return nullptr;
     }
-    JsonMap* reply = createJsonMap();
+    kelvane::UniqueJsonMap reply(createJsonMap());
     if (reply == nullptr)
         return nullptr;
     displayJsonMap(request);
@@ -198,8 +200,8 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
         logNormal("Generate new session id", "");
         sessionId = generateSessionId();
         if (sessionId.empty())
-            return reply;
-        setJsonMapValue(reply, "SessionID", sessionId.c_str());
+            return reply.release();
+        setJsonMapValue(reply.get(), "SessionID", sessionId.c_str());
     } else {
         slot = findSessionSlot(sessionId.c_str(), origin);
         if (slot < 0 && findSessionSlot(sessionId.c_str(), nullptr) >= 0)
@@ -211,19 +213,19 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
 
     if (slot >= 0) {
         logNormal("Find the loaded adapter", "");
-        return answerLiveSession(slot, request, functionName, reply);
+        return answerLiveSession(slot, request, functionName, std::move(reply)).release();
     }
     if (isReleaseFunction(functionName)) {
         logNormal("No specific adapter to release", "");
-        return reply;
+        return reply.release();
     }
-    slot = createSession(request, sessionId.c_str(), origin, consent.allowed, &reply);
+    slot = createSession(request, sessionId.c_str(), origin, consent.allowed, reply);
     if (slot < 0)
-        return reply;
+        return reply.release();
     if (isEchoFunction(functionName)) {
         sessionSlot(slot).browserMode = getJsonMapInt(request, "KelvaneMode") == 1 ? 1 : 0;
-        setJsonMapResult(reply, 0);
-        return reply;
+        setJsonMapResult(reply.get(), kelvane::kStatusOk);
+        return reply.release();
     }
-    return forwardCall(slot, request, functionName, reply);
+    return forwardCall(slot, request, functionName, std::move(reply)).release();
 }

@@ -8,6 +8,7 @@
 
 #include "kelvane/log.h"
 #include "kelvane/plain_origin.h"
+#include "kelvane/status_codes.h"
 #include "kelvane_dialog/launcher.h"
 #include "origin_site.h"
 #include "platform/folders.h"
@@ -126,20 +127,20 @@ bool runConsentDialog(const std::string& origin, const std::string& site) {
     const int status = kd::runDialogProgram(dialogProgram(), request, answer, options, &error);
     if (!error.empty())
         logWarning("Origin consent dialog: ", error.c_str());
-    if (status == kd::kStatusOk && answer.consent == kd::Consent::Always) {
+    if (status == kelvane::kStatusOk && answer.consent == kd::Consent::Always) {
         logNormal("Origin consent: allowed always: ", origin.c_str());
         storeApproval(origin);
         return true;
     }
-    if (status == kd::kStatusOk && answer.consent == kd::Consent::Once) {
+    if (status == kelvane::kStatusOk && answer.consent == kd::Consent::Once) {
         logNormal("Origin consent: allowed once: ", origin.c_str());
         return true;
     }
-    if (status == kd::kStatusCancelled) {
+    if (status == kelvane::kStatusCancelled) {
         logWarning("Origin consent: denied: ", origin.c_str());
         logWarning("Origin consent: refused from now on for the site ", site.c_str());
         rememberRefusal(site, true);
-    } else if (status == kd::kStatusTimedOut) {
+    } else if (status == kelvane::kStatusDialogTimeout) {
         logWarning("Origin consent: no answer in time: ", origin.c_str());
         rememberRefusal(site, false);
     } else {

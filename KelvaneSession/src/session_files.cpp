@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane_session {
 
@@ -21,25 +22,7 @@ namespace {
 // and is left for the next attempt rather than risking the stack.
 constexpr int kMaxRemovalDepth = 64;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using qo::platform::UniqueFd;
 
 bool removeEntry(int parentFd, const char* name, int depth) {
     struct stat st {};
@@ -51,13 +34,13 @@ bool removeEntry(int parentFd, const char* name, int depth) {
         return false;
 
     // O_NOFOLLOW: a folder swapped for a link after the check is not entered.
-    FileDescriptor folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0)
         return false;
     DIR* listing = fdopendir(folder.get());
     if (listing == nullptr)
         return false;
-    folder.release(); // the listing owns the descriptor now
+    (void)folder.release(); // the listing owns the descriptor now
 
     std::vector<std::string> names;
     while (dirent* entry = readdir(listing)) {
@@ -102,7 +85,7 @@ bool removeTreeNoFollow(const std::string& path) {
         return false;
     std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     std::string name = path.substr(slash + 1);
-    FileDescriptor parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentFd.get() < 0)
         return errno == ENOENT;
     return removeEntry(parentFd.get(), name.c_str(), 0);
@@ -119,23 +102,21 @@ bool resetSessionFolders(const std::string& copyPath, int count) {
 }
 
 bool writeMarkerFile(const std::string& path, const char* text) {
-    FileDescriptor fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
     return writeAll(fd.get(), text, std::strlen(text));
 }
 
 bool copyFileExclusive(const std::string& source, const std::string& target) {
-    FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         return false;
     struct stat st {};
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // O_EXCL with O_CREAT also refuses a dangling link at the target.
-    FileDescriptor out(
-        open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (out.get() < 0)
         return false;
     std::vector<char> buffer(1 << 16);
@@ -153,6 +134,7 @@ bool copyFileExclusive(const std::string& source, const std::string& target) {
             break;
         }
     }
+    // A delayed write error shows only here.
     if (close(out.release()) != 0)
         ok = false;
     if (!ok)

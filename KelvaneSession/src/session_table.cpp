@@ -92,19 +92,18 @@ std::string readAdapterAnswer(const char* answer) {
 std::string callSystemFunction(const SessionSlot& slot, const char* name, const char* index) {
     if (slot.callJsonMapMethod == nullptr)
         return std::string();
-    JsonMap* map = createJsonMap();
+    const kelvane::UniqueJsonMap map(createJsonMap());
     if (map == nullptr)
         return std::string();
-    setJsonMapValue(map, "functionname", name);
-    setJsonMapValue(map, "AdapterJsonKeyCheck", "true");
-    setJsonMapValue(map, "KelvaneFunctionIndex", index);
+    setJsonMapValue(map.get(), "functionname", name);
+    setJsonMapValue(map.get(), "AdapterJsonKeyCheck", "true");
+    setJsonMapValue(map.get(), "KelvaneFunctionIndex", index);
     std::string answer;
     try {
-        answer = readAdapterAnswer(slot.callJsonMapMethod(map, name));
+        answer = readAdapterAnswer(slot.callJsonMapMethod(map.get(), name));
     } catch (...) {
         logError("Catch adapter exception: ", name);
     }
-    freeJsonMap(map);
     return answer;
 }
 
@@ -113,11 +112,10 @@ std::string parentFolder(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void replaceReply(JsonMap** reply, int code) {
-    freeJsonMap(*reply);
-    *reply = createJsonMap();
-    if (*reply != nullptr)
-        setJsonMapResult(*reply, code);
+void replaceReply(kelvane::UniqueJsonMap& reply, int code) {
+    reply.reset(createJsonMap());
+    if (reply != nullptr)
+        setJsonMapResult(reply.get(), code);
 }
 
 int firstFreeSlot() {
@@ -267,7 +265,7 @@ void logPresence(const char* label, const std::string& path) {
 }
 
 // The version checks and the installer version.
-bool checkVersions(const JsonMap* request, int slot, JsonMap** reply) {
+bool checkVersions(const JsonMap* request, int slot, kelvane::UniqueJsonMap& reply) {
     SessionSlot& session = gSlots[slot];
     std::string installerName =
         cleanName(readRequestValue(request, "InstallerName", kLongValueLimit));
@@ -279,13 +277,13 @@ bool checkVersions(const JsonMap* request, int slot, JsonMap** reply) {
     // A missing or malformed minimum never passes: only "equal" or "the
     // page asks for less" do.
     int serverOrder = compareVersion(minServer.c_str(), KELVANE_SERVICE_VERSION);
-    setJsonMapValue(*reply, "ServerVersion", KELVANE_SERVICE_VERSION);
-    setJsonMapValue(*reply, "LibVersion", session.adapterVersion.c_str());
+    setJsonMapValue(reply.get(), "ServerVersion", KELVANE_SERVICE_VERSION);
+    setJsonMapValue(reply.get(), "LibVersion", session.adapterVersion.c_str());
     logWarning("Mini server version: ", minServer.c_str());
     logWarning("Real server version: ", KELVANE_SERVICE_VERSION);
     if (serverOrder != 0 && serverOrder != -1) {
         logWarning("Verify server version: ", "Fail");
-        releaseOnFailure(slot, reply, KELVANE_RESULT_SERVER_VERSION_TOO_LOW, __FILE__, __LINE__);
+        releaseOnFailure(slot, reply, kelvane::kResultServerVersionTooLow, __FILE__, __LINE__);
         return false;
     }
     logNormal("Verify server version: ", "Pass");
@@ -295,7 +293,7 @@ bool checkVersions(const JsonMap* request, int slot, JsonMap** reply) {
     logWarning("Real adapter version: ", session.adapterVersion.c_str());
     if (libOrder != 0 && libOrder != -1) {
         logWarning("Verify adapter version: ", "Fail");
-        releaseOnFailure(slot, reply, KELVANE_RESULT_ADAPTER_VERSION_TOO_LOW, __FILE__, __LINE__);
+        releaseOnFailure(slot, reply, kelvane::kResultAdapterVersionTooLow, __FILE__, __LINE__);
         return false;
     }
     logWarning("Verify adapter version: ", "Pass");
@@ -318,7 +316,7 @@ bool checkVersions(const JsonMap* request, int slot, JsonMap** reply) {
             session.hasInstallerVersion = true;
             std::free(text);
             logNormal("InstallerVersion: ", session.installerVersion.c_str());
-            setJsonMapValue(*reply, "InstallerVersion", session.installerVersion.c_str());
+            setJsonMapValue(reply.get(), "InstallerVersion", session.installerVersion.c_str());
         } else {
             logNormal("InstallerVersion: ", "");
         }
@@ -379,7 +377,8 @@ int findSlotWithId(const char* id) {
     return -1;
 }
 
-void releaseOnFailure(int slot, JsonMap** reply, int code, const char* sourceFile, int line) {
+void releaseOnFailure(int slot, kelvane::UniqueJsonMap& reply, int code, const char* sourceFile,
+                      int line) {
     releaseSlotAndAge(slot);
     logNormal("reset Kelvane Json at file: ", sourceBaseName(sourceFile));
     logNormalInt("reset Kelvane Json at line: ", line);
@@ -401,10 +400,10 @@ void addAdapterLocationForTests(const std::string& libDir, const std::string& co
 }
 
 int createSession(const JsonMap* request, const char* sessionId, const char* origin,
-                  bool consentGiven, JsonMap** reply) {
+                  bool consentGiven, kelvane::UniqueJsonMap& reply) {
     const std::optional<AdapterLocation> location = findAdapterLocation(request, true);
     if (!location) {
-        replaceReply(reply, KELVANE_RESULT_ADAPTER_LOCATION_REJECTED);
+        replaceReply(reply, kelvane::kResultAdapterLocationRejected);
         return -1;
     }
     const std::string& libDir = location->libDir;
@@ -452,7 +451,7 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
             logPresence("Copied adpater: ", copy);
         }
         logError("Adapter load error reason: ", loadError.c_str());
-        releaseOnFailure(slot, reply, KELVANE_RESULT_ADAPTER_NOT_LOADED, __FILE__, __LINE__);
+        releaseOnFailure(slot, reply, kelvane::kResultAdapterNotLoaded, __FILE__, __LINE__);
         return -1;
     }
 
@@ -472,7 +471,7 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
         logNormal("Json string init: ", "Active");
     } else {
         logWarning("All callMethod load fail", "");
-        releaseOnFailure(slot, reply, KELVANE_RESULT_ADAPTER_NO_ENTRY_POINT, __FILE__, __LINE__);
+        releaseOnFailure(slot, reply, kelvane::kResultAdapterNoEntryPoint, __FILE__, __LINE__);
         return -1;
     }
 
@@ -484,8 +483,8 @@ int createSession(const JsonMap* request, const char* sessionId, const char* ori
     }
     session.adapterVersion = version;
     int leading = parseDecimal(version.c_str(), false);
-    if (!lastConversionFailed() && leading >= KELVANE_RESULT_ADAPTER_ERROR_FIRST &&
-        leading <= KELVANE_RESULT_ADAPTER_ERROR_LAST) {
+    if (!lastConversionFailed() && leading >= kelvane::kResultAdapterErrorFirst &&
+        leading <= kelvane::kResultAdapterErrorLast) {
         logWarningInt("Parse component version error: ", leading);
         releaseOnFailure(slot, reply, leading, __FILE__, __LINE__);
         return -1;

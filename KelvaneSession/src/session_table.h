@@ -75,13 +75,14 @@ bool adapterLocationAccepted(const JsonMap* request);
 // Creates a session for `sessionId` bound to `origin` (steps of session
 // creation, ending before the function itself runs). `consentGiven`: the
 // user allowed the origin for this request. Returns the slot, or -1 when
-// creation failed; `*reply` then holds the answer (possibly replaced).
+// creation failed; `reply` then holds the answer (possibly replaced).
 int createSession(const JsonMap* request, const char* sessionId, const char* origin,
-                  bool consentGiven, JsonMap** reply);
+                  bool consentGiven, kelvane::UniqueJsonMap& reply);
 
 // Releases `slot` after a failure and replaces the reply with only "result"
 // = `code`.
-void releaseOnFailure(int slot, JsonMap** reply, int code, const char* sourceFile, int line);
+void releaseOnFailure(int slot, kelvane::UniqueJsonMap& reply, int code, const char* sourceFile,
+                      int line);
 
 // Logs "Release session index: ", releases the slot and frees its age entry.
 void releaseSlotAndAge(int slot);

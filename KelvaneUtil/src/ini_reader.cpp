@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/qolog.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ enum : int { HEADER_LINE_CAPACITY = 256 };
 class IniFile {
 public:
     explicit IniFile(const char* path) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        qo::platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
             return;
-        file_ = fdopen(fd, "r");
-        if (file_ == nullptr)
-            close(fd);
+        file_ = fdopen(fd.get(), "r");
+        if (file_ != nullptr)
+            (void)fd.release(); // the stream closes it
     }
     ~IniFile() {
         if (file_ != nullptr)

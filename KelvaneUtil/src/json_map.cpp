@@ -11,7 +11,9 @@
 
 #include "kelvane/log.h"
 #include "kelvane/secret_keys.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
+#include "platform/secure_wipe.h"
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -102,7 +104,7 @@ bool isOptionalKey(const char* key) {
 char* keyAbsent(const char* key) {
     if (parameterCheckOn && !isOptionalKey(key)) {
         logWarning("Json map key not found: ", key);
-        parameterCheckError = JSON_MAP_PARAMETER_ERROR;
+        parameterCheckError = kelvane::kResultParameterError;
     }
     return nullptr;
 }
@@ -315,7 +317,7 @@ void freeJsonMap(JsonMap* map) {
         std::free(entry.key);
         wipeAndFree(entry.value);
         if (entry.binaryData != nullptr) {
-            wipeMemory(entry.binaryData, entry.binaryLength);
+            qo::platform::wipeSecret(entry.binaryData, entry.binaryLength);
             std::free(entry.binaryData);
         }
     }
@@ -413,7 +415,7 @@ qo::platform::Bstr getJsonMapBstr(const JsonMap* map, const char* key) {
     while (wide[units] != u'\0')
         ++units;
     // The adapter reads PINs this way: wipe the intermediate copy.
-    wipeMemory(wide, units * sizeof(char16_t));
+    qo::platform::wipeSecret(wide, units * sizeof(char16_t));
     std::free(wide);
     return result;
 }

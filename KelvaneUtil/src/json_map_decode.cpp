@@ -8,12 +8,13 @@
 #include <memory>
 #include <strings.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
+#include "platform/openssl_scope.h"
 #include "platform/registry.h"
+#include "platform/secure_wipe.h"
 
 const unsigned char kelvaneDefaultValueIv[KELVANE_AES_IV_LENGTH] = {
     0x04, 0x5D, 0x87, 0xCD, 0x30, 0xFC, 0xA3, 0x97, 0x8B, 0x2C, 0x3F, 0x57, 0x41, 0xD1, 0x5B, 0xFC};
@@ -24,10 +25,7 @@ constexpr const char* kShareSecretKey = "Kelvane_share_secret";
 constexpr const char* kPlaintextMarker = "KelvaneAESCBC";
 constexpr std::size_t kAesBlock = 16;
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherContext = qo::platform::OsslPtr<EVP_CIPHER_CTX>;
 
 enum class Preparation { Enciphered, Starred, Slashed, Base64, None };
 
@@ -99,18 +97,18 @@ char* decipherValue(const JsonMap* map, const char* value) {
         unsigned char iv[KELVANE_AES_IV_LENGTH];
         kelvaneValueIv(iv);
         plain = kelvaneAesCbcDecrypt(key, iv, cipher, cipherLength, &plainLength);
-        OPENSSL_cleanse(iv, sizeof iv);
-        wipeMemory(cipher, cipherLength);
+        qo::platform::wipeSecret(iv, sizeof iv);
+        qo::platform::wipeSecret(cipher, cipherLength);
         std::free(cipher);
     }
-    OPENSSL_cleanse(key, sizeof key);
+    qo::platform::wipeSecret(key, sizeof key);
     if (plain == nullptr)
         return nullptr;
 
     const std::size_t markerLength = std::strlen(kPlaintextMarker);
     if (plainLength >= markerLength && std::memcmp(plain, kPlaintextMarker, markerLength) == 0) {
         std::memmove(plain, plain + markerLength, plainLength - markerLength + 1);
-        wipeMemory(plain + plainLength - markerLength + 1, markerLength);
+        qo::platform::wipeSecret(plain + plainLength - markerLength + 1, markerLength);
     }
     return plain;
 }
@@ -201,7 +199,7 @@ char* kelvaneAesCbcDecrypt(const unsigned char* key, const unsigned char* iv,
                     EVP_DecryptFinal_ex(context.get(), plain + updateLength, &finalLength) == 1;
     if (!ok) {
         // Whatever was decrypted before the padding check failed is plaintext too.
-        wipeMemory(plain, capacity);
+        qo::platform::wipeSecret(plain, capacity);
         std::free(plain);
         return nullptr;
     }

@@ -19,6 +19,7 @@
 #include "platform/digits.h"
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -194,11 +195,10 @@ void writeLine(int level, const char* body) {
         line[headSize + bodyLength] = '\n';
         char file[LOG_PATH_CAPACITY];
         chooseFile(now, file);
-        int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            writeWhole(fd, line, headSize + bodyLength + 1);
-            close(fd);
-        }
+        const qo::platform::UniqueFd fd(
+            open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid())
+            writeWhole(fd.get(), line, headSize + bodyLength + 1);
     }
     std::free(line);
     releaseLogMutex();

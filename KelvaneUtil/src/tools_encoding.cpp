@@ -7,6 +7,7 @@
 
 #include "kelvane/tools.h"
 #include "platform/digits.h"
+#include "platform/secure_wipe.h"
 
 using qo::platform::base64DigitValue;
 using qo::platform::hexDigitValue;
@@ -35,7 +36,8 @@ template <typename Text> class WipedOnExit {
 public:
     explicit WipedOnExit(Text& text) : text_(text) {}
     ~WipedOnExit() {
-        wipeMemory(text_.data(), text_.capacity() * sizeof(typename Text::value_type));
+        qo::platform::wipeSecret(text_.data(),
+                                 text_.capacity() * sizeof(typename Text::value_type));
     }
     WipedOnExit(const WipedOnExit&) = delete;
     WipedOnExit& operator=(const WipedOnExit&) = delete;

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "kelvane/log.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 
 namespace {
 
-enum : int { VERSION_COPY_CAPACITY = 512, VERSION_NULL = 61001, VERSION_EMPTY_PART = 61005 };
+using namespace kelvane;
 
-std::atomic<int> gConversionError{KELVANE_CONVERSION_OK};
+enum : int { VERSION_COPY_CAPACITY = 512 };
+
+std::atomic<int> gConversionError{kStatusOk};
 
 int fail(int code) {
     gConversionError.store(code);
@@ -26,8 +29,8 @@ int readLong(const char* text, int base) {
     char* end = nullptr;
     long value = std::strtol(text, &end, base);
     if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return fail(KELVANE_CONVERSION_INVALID);
-    gConversionError.store(KELVANE_CONVERSION_OK);
+        return fail(kResultConversionInvalid);
+    gConversionError.store(kStatusOk);
     return static_cast<int>(value);
 }
 
@@ -80,21 +83,21 @@ void logStringCompare(const std::string& partA, const std::string& partB) {
 
 int parseDecimal(const char* text, bool strict) {
     if (text == nullptr)
-        return fail(KELVANE_CONVERSION_NULL);
+        return fail(kResultConversionNull);
     if (strict && !allDigitsWithOptionalMinus(text))
-        return fail(KELVANE_CONVERSION_INVALID);
+        return fail(kResultConversionInvalid);
     return readLong(text, 10);
 }
 
 int parseHex(const char* text) {
     if (text == nullptr)
-        return fail(KELVANE_CONVERSION_NULL);
+        return fail(kResultConversionNull);
     return readLong(text, 16);
 }
 
 bool lastConversionFailed() {
     int error = gConversionError.load();
-    return error == KELVANE_CONVERSION_INVALID || error == KELVANE_CONVERSION_NULL;
+    return error == kResultConversionInvalid || error == kResultConversionNull;
 }
 
 int lastConversionError() {
@@ -104,11 +107,11 @@ int lastConversionError() {
 int compareVersion(const char* versionA, const char* versionB) {
     if (versionA == nullptr) {
         KELVANE_REPORT_NULL("inputVersionA");
-        return VERSION_NULL;
+        return kResultNoInformation;
     }
     if (versionB == nullptr) {
         KELVANE_REPORT_NULL("inputVersionB");
-        return VERSION_NULL;
+        return kResultNoInformation;
     }
     std::vector<std::string> partsA = splitVersion(versionA);
     std::vector<std::string> partsB = splitVersion(versionB);
@@ -118,7 +121,7 @@ int compareVersion(const char* versionA, const char* versionB) {
         return 0;
     for (std::size_t i = 0; i < partsA.size(); ++i) {
         if (partsA[i].empty() || partsB[i].empty())
-            return VERSION_EMPTY_PART;
+            return kResultMissingParameter;
     }
     for (std::size_t i = 0; i < partsA.size(); ++i) {
         int numberA = parseDecimal(partsA[i].c_str(), true);

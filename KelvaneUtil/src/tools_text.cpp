@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <string>
 #include <unistd.h>
 
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
+#include "platform/secure_wipe.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -132,14 +133,13 @@ char* readTextFile(const char* path) {
         logWarning("inputPath is null", "");
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    qo::platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    FILE* file = fd.valid() ? fdopen(fd.get(), "r") : nullptr;
     if (file == nullptr) {
-        if (fd >= 0)
-            close(fd);
         logWarning("Read file pointer is null", "");
         return nullptr;
     }
+    (void)fd.release(); // the stream closes it
     std::string content;
     char piece[512];
     std::size_t n;
@@ -147,21 +147,22 @@ char* readTextFile(const char* path) {
         content.append(piece, n);
     std::fclose(file);
     char* result = copyBytes(content.data(), content.size());
-    wipeMemory(content.data(), content.size());
+    qo::platform::wipeSecret(content.data(), content.size());
     return result;
 }
 
 bool writeTextFile(const char* path, const char* text) {
     if (path == nullptr || path[0] == '\0' || text == nullptr)
         return false;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    qo::platform::UniqueFd fd(
+        open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
         return false;
     std::size_t remaining = std::strlen(text);
     const char* cursor = text;
     bool ok = true;
     while (remaining > 0) {
-        ssize_t n = write(fd, cursor, remaining);
+        ssize_t n = write(fd.get(), cursor, remaining);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -171,20 +172,15 @@ bool writeTextFile(const char* path, const char* text) {
         cursor += n;
         remaining -= static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0)
+    // A delayed write error shows only here.
+    if (close(fd.release()) != 0)
         ok = false;
     return ok;
-}
-
-void wipeMemory(void* buffer, std::size_t length) {
-    if (buffer == nullptr || length == 0)
-        return;
-    OPENSSL_cleanse(buffer, length);
 }
 
 void wipeAndFree(char* text) {
     if (text == nullptr)
         return;
-    wipeMemory(text, std::strlen(text));
+    qo::platform::wipeSecret(text, std::strlen(text));
     std::free(text);
 }

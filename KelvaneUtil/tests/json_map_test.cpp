@@ -442,10 +442,8 @@ TEST_F(JsonMapTest, ParameterCheckFlagsMissingRequiredKeys) {
         int expectedError;
     };
     const Case cases[] = {
-        {"PIN", JSON_MAP_PARAMETER_ERROR},
-        {"topuidetect", 0},
-        {"SomeKelvaneOption", 0},
-        {"kelvane_lower", JSON_MAP_PARAMETER_ERROR}, // the exemption is case-sensitive
+        {"PIN", 61016},           {"topuidetect", 0},
+        {"SomeKelvaneOption", 0}, {"kelvane_lower", 61016}, // the exemption is case-sensitive
         {"present", 0},
     };
     setJsonMapParameterCheck(true);
@@ -462,7 +460,7 @@ TEST_F(JsonMapTest, ParameterCheckFlagsMissingRequiredKeys) {
     // an empty map finds nothing and still checks
     JsonMap* empty = createJsonMap();
     std::free(getJsonMapValue(empty, "PIN"));
-    EXPECT_EQ(jsonMapParameterCheckError(), JSON_MAP_PARAMETER_ERROR);
+    EXPECT_EQ(jsonMapParameterCheckError(), 61016);
     freeJsonMap(empty);
 
     setJsonMapParameterCheck(false);

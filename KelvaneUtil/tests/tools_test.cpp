@@ -21,6 +21,7 @@
 #include "kelvane_test/isolated_environment.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/secure_wipe.h"
 
 using namespace kelvane_test;
 
@@ -216,7 +217,7 @@ TEST(TextTools, WriteAndReadTextFile) {
 
 TEST(TextTools, WipeMemory) {
     char secret[] = "123456";
-    wipeMemory(secret, sizeof secret - 1);
+    qo::platform::wipeSecret(secret, sizeof secret - 1);
     for (std::size_t i = 0; i + 1 < sizeof secret; ++i)
         EXPECT_EQ(secret[i], 0);
     wipeAndFree(copyText("pin"));

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kelvane/plain_origin.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 
@@ -153,20 +153,9 @@ int revokeSite(const std::string& text, std::ostream& out, std::ostream& err) {
     return kExitDone;
 }
 
-// Writes through a private temporary file, so the gateway never reads half
-// a settings file.
+// Replaced whole, so the gateway never reads half a settings file.
 bool writePrivateFile(const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    unlink(temporary.c_str());
-    return false;
+    return qo::platform::replaceFileContents(path, content, 0600) == 0;
 }
 
 bool fileExists(const std::string& path) {

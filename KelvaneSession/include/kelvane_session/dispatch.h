@@ -15,25 +15,7 @@
 #include <cstdint>
 
 #include "kelvane/json_map.h"
-
-// Service result codes answered by the session layer.
-enum : int {
-    KELVANE_RESULT_ADAPTER_LOCATION_REJECTED = 61009,
-    KELVANE_RESULT_ADAPTER_CALL_FAILED = 61011,
-    // The page's origin may not open a session: the user denied its site.
-    KELVANE_RESULT_ORIGIN_REFUSED = 61020,
-    // The page's origin may not open a session for now: the user could not
-    // be asked (no desktop, the dialog program is missing or failed, or the
-    // dialog ran out of time). Asked again after a few minutes.
-    KELVANE_RESULT_ORIGIN_NOT_ASKED = 61021,
-    KELVANE_RESULT_SERVER_VERSION_TOO_LOW = 61203,
-    KELVANE_RESULT_ADAPTER_VERSION_TOO_LOW = 61204,
-    KELVANE_RESULT_ADAPTER_NOT_LOADED = 61902,
-    KELVANE_RESULT_ADAPTER_NO_ENTRY_POINT = 61906,
-    // An adapter's answer to the version query in this range is passed on.
-    KELVANE_RESULT_ADAPTER_ERROR_FIRST = 61000,
-    KELVANE_RESULT_ADAPTER_ERROR_LAST = 61999,
-};
+#include "kelvane/status_codes.h"
 
 enum : int { KELVANE_SESSION_COUNT = 32 };
 
@@ -55,8 +37,9 @@ struct OriginConsentTicket {
 // will be used. Thread-safe; needs no lock.
 bool originIsRefused(const char* origin);
 
-// The result code a refused origin is answered: 61020 when the user denied
-// its site, 61021 when the user could not be asked. Thread-safe.
+// The result code a refused origin is answered: kResultOriginRefused when
+// the user denied its site, kResultOriginNotAsked when the user could not be
+// asked. Thread-safe.
 int originRefusalResult(const char* origin);
 
 // Under the request lock: true when `request` would open a session for an

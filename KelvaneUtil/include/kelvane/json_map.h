@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/bstr.h"
 
@@ -31,6 +32,17 @@ JsonMap* createJsonMap();
 // block. Values and the raw text are wiped first: they may hold request secrets.
 void freeJsonMap(JsonMap* map);
 
+namespace kelvane {
+
+// Owner of a map inside a module: frees it with freeJsonMap when it goes.
+// The C functions above stay the boundary the adapter is called across.
+struct JsonMapFree {
+    void operator()(JsonMap* map) const { freeJsonMap(map); }
+};
+using UniqueJsonMap = std::unique_ptr<JsonMap, JsonMapFree>;
+
+} // namespace kelvane
+
 char* BinarySearchKelvaneJsonMap(const JsonMap* map, const char* key, int low, int high);
 char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* value);
 char* getJsonMapValue(const JsonMap* map, const char* key);
@@ -47,13 +59,12 @@ char* jsonMapToString(const JsonMap* map);
 void displayJsonMap(const JsonMap* map);
 
 // Parameter check: while on, a missing key (other than the optional keys that
-// contain "Kelvane" or "topui") is logged and sets the error to 61016.
+// contain "Kelvane" or "topui") is logged and sets the error to
+// kelvane::kResultParameterError.
 void setJsonMapParameterCheck(bool on);
 bool jsonMapParameterCheck();
 int jsonMapParameterCheckError();
 void clearJsonMapParameterCheckError();
-
-enum : int { JSON_MAP_PARAMETER_ERROR = 61016 };
 
 // The key order of the map: case ignored (C locale), reduced to -1, 0 or 1.
 int jsonMapCompareKeys(const char* a, const char* b);

@@ -33,28 +33,22 @@ bool startsWith(const char* text, const char* prefix);
 char* readTextFile(const char* path);
 bool writeTextFile(const char* path, const char* text);
 
-// Overwrites `length` bytes with zeros in a way the compiler keeps.
-void wipeMemory(void* buffer, std::size_t length);
-// Wipes a NUL-terminated text and frees it; nothing for null.
+// Wipes (with qo::platform::wipeSecret) a NUL-terminated text and frees it; nothing for null.
 void wipeAndFree(char* text);
 
 // ---- Numbers ----------------------------------------------------------------
 
-enum : int {
-    KELVANE_CONVERSION_OK = 0,
-    KELVANE_CONVERSION_INVALID = 61003,
-    KELVANE_CONVERSION_NULL = 61004
-};
-
 // Base-10 reader; strict: every character a digit except a leading "-".
-// 0 and the conversion error set on failure.
+// 0 and the conversion error (kResultConversionInvalid, or
+// kResultConversionNull for a null text) set on failure.
 int parseDecimal(const char* text, bool strict);
 int parseHex(const char* text);
 bool lastConversionFailed();
 int lastConversionError();
 
 // -1, 0, 1 by numeric parts; 2 when a non-numeric part differs; 3 when the
-// numbers of parts differ; 61001 for a null version, 61005 for an empty part.
+// numbers of parts differ; kResultNoInformation for a null version,
+// kResultMissingParameter for an empty part.
 int compareVersion(const char* versionA, const char* versionB);
 
 // ---- Encodings --------------------------------------------------------------
