@@ -112,7 +112,9 @@ void removeOtherImportsOf(const Certificate& cert, const KeyProvInfo& keeping) {
     for (const ContainerKey& key : containers) {
         if (key.container != keeping.container && key.container.rfind(kContainerPrefix, 0) == 0 &&
             key.certificate == cert.der())
-            deleteContainer(keeping.provider, key.container, false);
+            // One that cannot be removed only stays as clutter; the import
+            // itself is whole.
+            (void)deleteContainer(keeping.provider, key.container, false);
     }
 }
 
@@ -219,18 +221,23 @@ int main(int argc, char** argv) {
         info.providerType = rsa ? kProvRsaAes : 0;
         info.keySpec = rsa ? kKeySpecExchange : 0xFFFFFFFFu;
         // A container left by an earlier import of this certificate is
-        // replaced, not added to.
+        // replaced, not added to. One that cannot be removed makes the key's
+        // import below fail, and that is reported.
         if (containerExists(info.provider, info.container, false) == CertStatus::Ok)
-            deleteContainer(info.provider, info.container, false);
+            (void)deleteContainer(info.provider, info.container, false);
         status = importKey(info.provider, info.container, false, raw.get(), info.keySpec, false,
                            nullptr);
         if (status != CertStatus::Ok)
             return fail("cannot store the private key", status);
-        setContainerCertificate(info.provider, info.container, false, cert.der());
+        status = setContainerCertificate(info.provider, info.container, false, cert.der());
+        if (status != CertStatus::Ok)
+            return fail("cannot store the certificate beside its key", status);
         removeOtherImportsOf(cert, info);
 
         Certificate entry;
-        Certificate::fromDer(cert.der().data(), cert.der().size(), entry);
+        status = Certificate::fromDer(cert.der().data(), cert.der().size(), entry);
+        if (status != CertStatus::Ok)
+            return fail("cannot read the certificate back", status);
         entry.properties().friendlyName = commonName(cert.x509());
         entry.properties().keyProv = info;
         if ((status = my->add(entry, AddMode::ReplaceExisting)) != CertStatus::Ok)

@@ -303,7 +303,7 @@ bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& h
     return true;
 }
 
-// The request steps of one complete form POST, on a worker thread. Returns
+// Answers one complete form POST, on a worker thread. Returns
 // the reply map; null closes the connection without a reply.
 UniqueJsonMap answerRequest(RequestJob& job) {
     std::unique_lock<std::mutex> serialise(gRequestMutex);

@@ -103,8 +103,9 @@ protected:
         setSessionExecutePath(program_);
         setConsentDialogProgram(scripted_dialog::Scenario::program());
         forgetOriginRefusals();
-        regDeleteKey(Hive::CurrentUser, kApprovedOriginsKey);
-        regDeleteValue(Hive::LocalMachine, kAllowListKey, kAllowListValue);
+        // Each test starts without either list; one that is absent already is fine.
+        (void)regDeleteKey(Hive::CurrentUser, kApprovedOriginsKey);
+        (void)regDeleteValue(Hive::LocalMachine, kAllowListKey, kAllowListValue);
     }
     void TearDown() override { releaseAllSessions(); }
 

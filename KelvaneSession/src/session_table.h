@@ -7,6 +7,8 @@
 
 #include "kelvane/json_map.h"
 
+enum : int { KELVANE_SESSION_COUNT = 32 };
+
 namespace kelvane_session {
 
 // The adapter's two exports (C linkage). The answer belongs to the adapter
@@ -72,10 +74,12 @@ void addAdapterLocationForTests(const std::string& libDir, const std::string& co
 // PathID of the path table, or else a LibDir/ComName pair of it. Quiet.
 bool adapterLocationAccepted(const JsonMap* request);
 
-// Creates a session for `sessionId` bound to `origin` (steps of session
-// creation, ending before the function itself runs). `consentGiven`: the
-// user allowed the origin for this request. Returns the slot, or -1 when
-// creation failed; `reply` then holds the answer (possibly replaced).
+// Creates a session for `sessionId` bound to `origin`: checks the adapter
+// location and the origin, takes a slot (evicting a session when all are
+// used), copies and loads the adapter, asks it for its version and checks
+// the versions the page asks for; the requested function itself is not run. `consentGiven`: the
+// user allowed the origin for this request. Returns the slot, or -1 when creation failed; `reply`
+// then holds the answer (possibly replaced).
 int createSession(const JsonMap* request, const char* sessionId, const char* origin,
                   bool consentGiven, kelvane::UniqueJsonMap& reply);
 
@@ -88,3 +92,19 @@ void releaseOnFailure(int slot, kelvane::UniqueJsonMap& reply, int code, const c
 void releaseSlotAndAge(int slot);
 
 } // namespace kelvane_session
+
+// The slots as a whole; the dispatcher and the tests use them.
+
+// Ends the session in `slot` (nothing for -1 or a free slot): tells the
+// adapter, unloads it and deletes the session's copy. The caller marks the
+// slot's age entry free (releaseAllSessions and the dispatcher do).
+void releaseSession(int slot);
+
+// The slot with the smallest creation number, or -1 when none is used.
+int findOldestSession();
+
+// Marks the age entry of `slot` free.
+void markSessionAgeFree(int slot);
+
+// Releases every live session and frees its age entry (final release).
+void releaseAllSessions();

@@ -10,6 +10,7 @@
 #include "kelvane_test/isolated_environment.h"
 #include "origin_consent.h"
 #include "platform/registry.h"
+#include "session_table.h"
 
 namespace session_test {
 namespace {
@@ -26,12 +27,14 @@ void prepareTree(const std::string& root) {
     setenv("KELVANE_FAKE_ADAPTER_LOG", releaseNotesPath().c_str(), 1);
     // The pages these tests play open sessions without being asked (the
     // consent itself is tested in ../consent_tests).
-    qo::platform::regSetValue(
+    const qo::platform::RegStatus listed = qo::platform::regSetValue(
         qo::platform::Hive::LocalMachine, kelvane_session::kAllowListKey,
         kelvane_session::kAllowListValue,
         qo::platform::RegValue::string("https://trade.example https://other.example "
                                        "https://www.trade.example:8443 http://127.0.0.1:8080 "
                                        "https://third.example"));
+    if (listed != qo::platform::RegStatus::Ok)
+        throw std::runtime_error("the machine's allow-list cannot be written");
 }
 
 // The adapter copies live in the tree: release them while it is there.

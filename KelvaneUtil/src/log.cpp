@@ -10,6 +10,7 @@
 #include "kelvane/qolog.h"
 #include "kelvane/tools.h"
 #include "platform/folders.h"
+#include "platform/log_sink.h"
 
 namespace {
 
@@ -45,9 +46,28 @@ void writeTaggedInt(const char* tag, const char* message, int value) {
     writeTagged(tag, message, number);
 }
 
+// The platform layer sits below this log; its lines arrive through the sink
+// and keep their two parts.
+void writePlatformLine(qo::platform::LogLevel level, const char* prefix, const char* text) {
+    switch (level) {
+    case qo::platform::LogLevel::Normal:
+        logNormal(prefix, text);
+        break;
+    case qo::platform::LogLevel::Warning:
+        logWarning(prefix, text);
+        break;
+    case qo::platform::LogLevel::Error:
+        logError(prefix, text);
+        break;
+    }
+}
+
 } // namespace
 
 bool setLog(const char* moduleName) {
+    // Every program (and every adapter copy, which holds its own platform
+    // layer) that starts this log also takes the platform's lines into it.
+    qo::platform::setLogSink(writePlatformLine);
     if (gLogEnabled.load())
         return true;
     {

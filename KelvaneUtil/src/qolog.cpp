@@ -68,8 +68,8 @@ void acquireLogMutex() {
         if (!gNamedMutex)
             gNamedMutex = std::make_unique<qo::platform::NamedMutex>(kMutexName);
         // Without the lock file the line is still written: only the ordering
-        // against other processes is lost.
-        gNamedMutex->lock(-1);
+        // against other processes is lost (and release checks held()).
+        (void)gNamedMutex->lock(-1);
     }
 }
 

@@ -28,10 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct MapFree {
-    void operator()(JsonMap* map) const { freeJsonMap(map); }
-};
-using MapPtr = std::unique_ptr<JsonMap, MapFree>;
+using MapPtr = kelvane::UniqueJsonMap;
 
 MapPtr parse(const std::string& text) {
     return MapPtr(parseJsonMap(text.c_str()));
@@ -306,7 +303,8 @@ TEST_F(JsonMapTest, InitialisationVectorComesFromTheMachineSetting) {
     unsigned char iv[16];
     kelvaneValueIv(iv);
     EXPECT_EQ(0, std::memcmp(iv, kelvaneDefaultValueIv, 16));
-    regDeleteValue(Hive::LocalMachine, "Software\\MZTKelvane", "EncryptedValueIV");
+    EXPECT_EQ(regDeleteValue(Hive::LocalMachine, "Software\\MZTKelvane", "EncryptedValueIV"),
+              RegStatus::Ok);
 }
 
 TEST_F(JsonMapTest, AesRoundTripAndBadInput) {

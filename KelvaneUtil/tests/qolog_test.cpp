@@ -18,6 +18,7 @@
 #include "kelvane_test/isolated_environment.h"
 #include "log_files.h"
 #include "platform/folders.h"
+#include "platform/log_sink.h"
 
 using namespace kelvane_test;
 using namespace util_test;
@@ -344,6 +345,24 @@ TEST_F(LogTest, WritersTagTheirLines) {
         std::string body = lines[first + i].substr(lines[first + i].find("] ", 31) + 2);
         EXPECT_EQ(body, expected[i]);
     }
+}
+
+TEST_F(LogTest, PlatformLinesReachTheLogWithTheirLevelAndBothParts) {
+    std::string file = startLog("Mod");
+    qo::platform::platformLog(qo::platform::LogLevel::Normal, "Platform: ", "normal");
+    qo::platform::platformLog(qo::platform::LogLevel::Warning, "Platform: ", "warning");
+    qo::platform::platformLog(qo::platform::LogLevel::Error, "Platform: ", nullptr);
+
+    std::vector<std::string> lines = readLines(file);
+    const std::vector<std::string> expected = {
+        "[Mod][Normal] Platform: normal",
+        "[Mod][Warning] Platform: warning",
+        "[Mod][Error] Platform: ",
+    };
+    ASSERT_GE(lines.size(), expected.size());
+    const std::size_t first = lines.size() - expected.size();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[first + i].substr(lines[first + i].find("] ", 31) + 2), expected[i]);
 }
 
 TEST_F(LogTest, ClearingTheFlagSilencesWritersAndResetAllowsARestart) {

@@ -101,9 +101,10 @@ int listSites(std::ostream& out) {
         out << "  (none)\n";
     for (const std::string& origin : approved) {
         RegValue value;
-        qo::platform::regGetValue(Hive::CurrentUser, kApprovedKey, origin, value);
+        const bool read = qo::platform::regGetValue(Hive::CurrentUser, kApprovedKey, origin,
+                                                    value) == RegStatus::Ok;
         out << "  " << origin;
-        if (value.type == RegValue::Type::String && !value.text.empty())
+        if (read && value.type == RegValue::Type::String && !value.text.empty())
             out << "  (since " << value.text << ")";
         out << "\n";
     }

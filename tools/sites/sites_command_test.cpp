@@ -41,9 +41,10 @@ std::vector<std::string> approved() {
 class SitesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qo::platform::regDeleteKey(Hive::CurrentUser, kApprovedKey);
-        qo::platform::regDeleteValue(Hive::LocalMachine, "Software\\MZTKelvane\\Gateway",
-                                     "AllowedOrigins");
+        // Each test starts without either list; one that is absent already is fine.
+        (void)qo::platform::regDeleteKey(Hive::CurrentUser, kApprovedKey);
+        (void)qo::platform::regDeleteValue(Hive::LocalMachine, "Software\\MZTKelvane\\Gateway",
+                                           "AllowedOrigins");
     }
 };
 

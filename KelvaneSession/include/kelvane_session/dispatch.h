@@ -17,8 +17,6 @@
 #include "kelvane/json_map.h"
 #include "kelvane/status_codes.h"
 
-enum : int { KELVANE_SESSION_COUNT = 32 };
-
 // The version pages compare with "minServerVersion".
 inline constexpr char KELVANE_SERVICE_VERSION[] = "1.0.23.0510";
 
@@ -58,17 +56,3 @@ OriginConsentTicket askOriginConsentFor(const char* origin);
 // origin that is not allowed opens only with a ticket that allows it.
 JsonMap* dispatchRequest(const JsonMap* request, const char* origin,
                          OriginConsentTicket consent = {});
-
-// Ends the session in `slot` (nothing for -1 or a free slot): tells the
-// adapter, unloads it and deletes the session's copy. The caller marks the
-// slot's age entry free (releaseAllSessions and the dispatcher do).
-void releaseSession(int slot);
-
-// The slot with the smallest creation number, or -1 when none is used.
-int findOldestSession();
-
-// Marks the age entry of `slot` free.
-void markSessionAgeFree(int slot);
-
-// Releases every live session and frees its age entry (final release).
-void releaseAllSessions();
