@@ -19,6 +19,6 @@ std::string fileNameFor(const std::string& name);
 
 // Opens (creating 0600 when absent) a file inside a folder we trust, never
 // following a symlink. -1 with errno on failure.
-int openPrivateFile(const std::string& path, int flags);
+[[nodiscard]] int openPrivateFile(const std::string& path, int flags);
 
 } // namespace qo::platform::detail

@@ -112,7 +112,8 @@ TEST(CodePage, CharsetNames) {
 class SystemCodePage : public ::testing::Test {
 protected:
     void TearDown() override {
-        regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
+        // Absent when the test set none.
+        (void)regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
     }
 };
 

@@ -153,8 +153,9 @@ protected:
         ASSERT_EQ(comRegisterServer(COM_FIXTURE_SERVER), kS_OK);
     }
     void TearDown() override {
-        comUnregisterServer(COM_FIXTURE_SERVER);
-        regDeleteKey(Hive::ClassesRoot, "CLSID\\" + guidToString(kOtherClass));
+        // Clean-up after tests that may have removed these already.
+        (void)comUnregisterServer(COM_FIXTURE_SERVER);
+        (void)regDeleteKey(Hive::ClassesRoot, "CLSID\\" + guidToString(kOtherClass));
         comUninitialize();
     }
     // A class id the tests point at libraries of their choosing.

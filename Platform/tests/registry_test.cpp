@@ -321,9 +321,10 @@ TEST_F(Registry, ConcurrentWritersLoseNoUpdate) {
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < kValues; ++i)
-                regSetValue(Hive::CurrentUser, "Software\\Race",
-                            "t" + std::to_string(t) + "v" + std::to_string(i),
-                            RegValue::dword(static_cast<std::uint32_t>(t * 1000 + i)));
+                EXPECT_EQ(regSetValue(Hive::CurrentUser, "Software\\Race",
+                                      "t" + std::to_string(t) + "v" + std::to_string(i),
+                                      RegValue::dword(static_cast<std::uint32_t>(t * 1000 + i))),
+                          RegStatus::Ok);
         });
     }
     for (auto& w : writers)

@@ -9,13 +9,15 @@
 
 namespace qo::platform::keyimpl {
 
-CertStatus openTokenKey(const std::string& container, std::shared_ptr<PrivateKey>& out);
-CertStatus listTokenContainers(std::vector<ContainerKey>& out);
+[[nodiscard]] CertStatus openTokenKey(const std::string& container,
+                                      std::shared_ptr<PrivateKey>& out);
+[[nodiscard]] CertStatus listTokenContainers(std::vector<ContainerKey>& out);
 
 // PKCS#1 v1.5 DigestInfo prefix for a digest kind (empty for None).
 std::vector<std::uint8_t> digestInfoPrefix(DigestKind kind);
 
 // DER SEQUENCE {r, s} from the fixed-size r || s of a PKCS#11 ECDSA signature.
-bool ecdsaRawToDer(const std::uint8_t* raw, std::size_t length, std::vector<std::uint8_t>& der);
+[[nodiscard]] bool ecdsaRawToDer(const std::uint8_t* raw, std::size_t length,
+                                 std::vector<std::uint8_t>& der);
 
 } // namespace qo::platform::keyimpl

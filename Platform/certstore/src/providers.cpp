@@ -586,7 +586,8 @@ CertStatus listContainers(const std::string& providerName, bool machine,
         ContainerMeta meta;
         if (readMeta(folder + "/" + encoded + ".meta", meta))
             entry.keySpec = meta.keySpec;
-        certio::readFile(folder + "/" + encoded + ".cer", entry.certificate);
+        // Most containers have no certificate stored with them.
+        (void)certio::readFile(folder + "/" + encoded + ".cer", entry.certificate);
         out.push_back(std::move(entry));
     }
     return CertStatus::Ok;

@@ -12,7 +12,7 @@ namespace qo::platform::storeimpl {
 // <provider> <type> <flags> <key spec>", texts in base64 ("-" when empty).
 std::string encodeProperties(const CertProperties& props);
 // Reads one property line into `props`; false when the line is not one.
-bool decodePropertyLine(const std::string& line, CertProperties& props);
+[[nodiscard]] bool decodePropertyLine(const std::string& line, CertProperties& props);
 
 // A store held in memory; the base of the file store and the PKCS#12 store.
 class MemoryStore : public CertStore {
@@ -35,6 +35,6 @@ protected:
 };
 
 // The confirmation hook for adds to Root stores.
-bool confirmRootAdd(const Certificate& cert);
+[[nodiscard]] bool confirmRootAdd(const Certificate& cert);
 
 } // namespace qo::platform::storeimpl

@@ -134,7 +134,7 @@ public:
         if (location_ == StoreLocation::LocalMachine && name_ == "Root")
             extra = systemAnchors();
         else if (location_ == StoreLocation::CurrentUser && name_ == "My")
-            tokenCertificates(extra); // a token that fails to answer shows nothing
+            (void)tokenCertificates(extra); // a token that fails to answer shows nothing
         for (Certificate& cert : extra) {
             bool present = false;
             for (const Certificate& c : out)
@@ -181,8 +181,10 @@ public:
     CertStatus remove(const Certificate& cert) override {
         return changeEntry(cert, [&](const std::string& base) {
             CertStatus status = certio::removeFile(folder_ + "/" + base + ".cer");
+            // The certificate file is what lists the entry; properties left
+            // behind without it never show.
             if (status == CertStatus::Ok)
-                certio::removeFile(folder_ + "/" + base + ".props");
+                (void)certio::removeFile(folder_ + "/" + base + ".props");
             return status;
         });
     }
@@ -326,8 +328,9 @@ private:
         if (certio::readFile(folder_ + "/" + base + ".props", props) == CertStatus::Ok) {
             std::istringstream in(std::string(props.begin(), props.end()));
             std::string line;
+            // Lines of properties this version does not know are skipped.
             while (std::getline(in, line))
-                storeimpl::decodePropertyLine(line, cert.properties());
+                (void)storeimpl::decodePropertyLine(line, cert.properties());
         }
         return true;
     }

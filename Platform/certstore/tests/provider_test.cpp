@@ -163,7 +163,7 @@ TEST(SoftwareContainer, EveryKindOfKeyKeepsItsOwnPublicKey) {
         }
     }
     for (const Kind& kind : kinds) {
-        deleteContainer(kSoftwareKeyStorageProvider, kind.name, false);
+        EXPECT_EQ(deleteContainer(kSoftwareKeyStorageProvider, kind.name, false), CertStatus::Ok);
         EVP_PKEY_free(kind.key);
     }
 }

@@ -47,7 +47,9 @@ std::string codePageCharset(std::uint32_t codePage);
 
 // False when iconv knows no such code page; `out` is then empty. Buffers that
 // held the text are wiped, as the text may be a PIN or data to be signed.
-bool wideToCodePage(std::uint32_t codePage, std::u16string_view text, std::string& out);
-bool codePageToWide(std::uint32_t codePage, std::string_view bytes, std::u16string& out);
+[[nodiscard]] bool wideToCodePage(std::uint32_t codePage, std::u16string_view text,
+                                  std::string& out);
+[[nodiscard]] bool codePageToWide(std::uint32_t codePage, std::string_view bytes,
+                                  std::u16string& out);
 
 } // namespace qo::platform

@@ -42,8 +42,12 @@ inline constexpr HRESULT kCO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0)
 inline constexpr HRESULT kCO_E_DLLNOTFOUND = static_cast<HRESULT>(0x8004F001);
 inline constexpr HRESULT kCO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
 
-inline constexpr bool succeeded(HRESULT hr) { return hr >= 0; }
-inline constexpr bool failed(HRESULT hr) { return hr < 0; }
+inline constexpr bool succeeded(HRESULT hr) {
+    return hr >= 0;
+}
+inline constexpr bool failed(HRESULT hr) {
+    return hr < 0;
+}
 
 struct Guid {
     std::uint32_t data1;
@@ -58,7 +62,7 @@ struct Guid {
 // "{A46FFE88-D01F-415E-8720-AFF8740F4C24}" (upper-case hex, with braces).
 std::string guidToString(const Guid& guid);
 // Accepts the form above with or without braces, either case.
-bool guidFromString(const std::string& text, Guid& out);
+[[nodiscard]] bool guidFromString(const std::string& text, Guid& out);
 
 inline constexpr Guid kIID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -142,7 +146,7 @@ struct VariantArray {
 struct Variant {
     std::uint16_t vt;
     union {
-        std::int32_t intVal; // kVT_I4, kVT_INT
+        std::int32_t intVal;  // kVT_I4, kVT_INT
         std::int16_t boolVal; // kVT_BOOL: -1 true, 0 false
         Bstr bstrVal;         // kVT_BSTR
         VariantArray* array;  // kVT_ARRAY | kVT_VARIANT
@@ -153,7 +157,7 @@ void variantInit(Variant* v);
 // Frees what the variant owns (strings wiped) and makes it empty.
 void variantClear(Variant* v);
 // Deep copy; kE_OUTOFMEMORY on failure.
-HRESULT variantCopy(Variant* target, const Variant* source);
+[[nodiscard]] HRESULT variantCopy(Variant* target, const Variant* source);
 // A new array of `count` empty variants, or null.
 VariantArray* variantArrayCreate(std::uint32_t count);
 
@@ -167,8 +171,8 @@ bool comInitializedOnThisThread();
 
 // Loads the server at `libraryPath` and runs its DllRegisterServer or
 // DllUnregisterServer export.
-HRESULT comRegisterServer(const std::string& libraryPath);
-HRESULT comUnregisterServer(const std::string& libraryPath);
+[[nodiscard]] HRESULT comRegisterServer(const std::string& libraryPath);
+[[nodiscard]] HRESULT comUnregisterServer(const std::string& libraryPath);
 
 // The registered in-process server of a class: reads the classes root,
 // dlopens the library (RTLD_NOW | RTLD_LOCAL; kept loaded), asks its
@@ -177,15 +181,17 @@ HRESULT comUnregisterServer(const std::string& libraryPath);
 // when the library does not load (or its registered path is not absolute),
 // kCO_E_ERRORINDLL when it lacks the export, kCO_E_NOTINITIALIZED when
 // comInitialize was not called on this thread.
-HRESULT comCreateInstance(const Guid& clsid, IUnknown* outer, const Guid& iid, void** out);
+[[nodiscard]] HRESULT comCreateInstance(const Guid& clsid, IUnknown* outer, const Guid& iid,
+                                        void** out);
 
 // Helpers for servers writing their registration.
-HRESULT comWriteClassRegistration(const Guid& clsid, const std::string& description,
-                                  const std::string& libraryPath, const std::string& progId,
-                                  const std::string& versionIndependentProgId,
-                                  const std::string& threadingModel);
-HRESULT comRemoveClassRegistration(const Guid& clsid, const std::string& progId,
-                                   const std::string& versionIndependentProgId);
+[[nodiscard]] HRESULT comWriteClassRegistration(const Guid& clsid, const std::string& description,
+                                                const std::string& libraryPath,
+                                                const std::string& progId,
+                                                const std::string& versionIndependentProgId,
+                                                const std::string& threadingModel);
+[[nodiscard]] HRESULT comRemoveClassRegistration(const Guid& clsid, const std::string& progId,
+                                                 const std::string& versionIndependentProgId);
 
 // A base for objects with a thread-safe reference count.
 class RefCounted {

@@ -23,7 +23,7 @@ struct FileState {
 };
 
 // False when `path` cannot be stat'ed.
-bool readFileState(const std::string& path, FileState& out);
+[[nodiscard]] bool readFileState(const std::string& path, FileState& out);
 
 // File times come from a clock that ticks in milliseconds, so two changes
 // close together can leave the same times. A state is trusted only once its

@@ -41,7 +41,7 @@ std::string downloadsFolder();
 
 // Creates `path` and any missing parents with mode 0700. True when the folder
 // exists afterwards, is a directory (not a symlink) and is owned by this user.
-bool makePrivateFolder(const std::string& path);
+[[nodiscard]] bool makePrivateFolder(const std::string& path);
 
 // Login name of the current user (from the password database).
 std::string userName();

@@ -23,7 +23,7 @@ public:
     NamedEvent& operator=(const NamedEvent&) = delete;
 
     // Wakes every current waiter (set and reset at once).
-    bool pulse();
+    [[nodiscard]] bool pulse();
     // Waits for the next pulse; `timeoutMs` negative waits without limit.
     // True when a pulse came, false on time-out or error. Pulses that came
     // before the call are not seen, as with a pulsed event.

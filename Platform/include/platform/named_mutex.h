@@ -20,7 +20,7 @@ public:
     NamedMutex& operator=(const NamedMutex&) = delete;
 
     // Waits at most `timeoutMs` (negative: without limit). True when held.
-    bool lock(int timeoutMs = -1);
+    [[nodiscard]] bool lock(int timeoutMs = -1);
     void unlock();
     bool held() const { return fd_.valid(); }
 

@@ -5,6 +5,6 @@ namespace qo::platform {
 
 // True when a socket on 127.0.0.1 (ipv6 false) or ::1 (ipv6 true) with this
 // port as local or remote port is listening or established.
-bool isLoopbackPortInUse(int port, bool ipv6);
+[[nodiscard]] bool isLoopbackPortInUse(int port, bool ipv6);
 
 } // namespace qo::platform

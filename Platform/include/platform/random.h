@@ -5,6 +5,6 @@
 namespace qo::platform {
 
 // Fills `buffer` from the kernel's generator (getrandom). False on failure.
-bool randomBytes(void* buffer, std::size_t length);
+[[nodiscard]] bool randomBytes(void* buffer, std::size_t length);
 
 } // namespace qo::platform

@@ -31,16 +31,17 @@ struct RegValue {
 };
 
 // Reads one value; `name` empty is the key's default value.
-RegStatus regGetValue(Hive hive, const std::string& key, const std::string& name, RegValue& out);
+[[nodiscard]] RegStatus regGetValue(Hive hive, const std::string& key, const std::string& name,
+                                    RegValue& out);
 // Creates the key as needed and sets the value.
-RegStatus regSetValue(Hive hive, const std::string& key, const std::string& name,
-                      const RegValue& value);
-RegStatus regDeleteValue(Hive hive, const std::string& key, const std::string& name);
+[[nodiscard]] RegStatus regSetValue(Hive hive, const std::string& key, const std::string& name,
+                                    const RegValue& value);
+[[nodiscard]] RegStatus regDeleteValue(Hive hive, const std::string& key, const std::string& name);
 // Deletes the key with all its subkeys and values.
-RegStatus regDeleteKey(Hive hive, const std::string& key);
+[[nodiscard]] RegStatus regDeleteKey(Hive hive, const std::string& key);
 // True when the key exists (has a value or a subkey, or was created empty).
-bool regKeyExists(Hive hive, const std::string& key);
-RegStatus regCreateKey(Hive hive, const std::string& key);
+[[nodiscard]] bool regKeyExists(Hive hive, const std::string& key);
+[[nodiscard]] RegStatus regCreateKey(Hive hive, const std::string& key);
 // Direct subkey names and value names of a key, in the order stored.
 std::vector<std::string> regListSubkeys(Hive hive, const std::string& key);
 std::vector<std::string> regListValues(Hive hive, const std::string& key);

@@ -37,25 +37,26 @@ public:
     virtual bool readOnly() const = 0;
 
     // Every certificate in insertion order, with its properties.
-    virtual CertStatus certificates(std::vector<Certificate>& out) const = 0;
+    [[nodiscard]] virtual CertStatus certificates(std::vector<Certificate>& out) const = 0;
     // Adds a copy of `cert` with its properties (the attached key of a memory
     // or PKCS#12 store travels with it only into memory stores).
-    virtual CertStatus add(const Certificate& cert, AddMode mode) = 0;
+    [[nodiscard]] virtual CertStatus add(const Certificate& cert, AddMode mode) = 0;
     // Removes the DER-equal certificate; NotFound when absent.
-    virtual CertStatus remove(const Certificate& cert) = 0;
+    [[nodiscard]] virtual CertStatus remove(const Certificate& cert) = 0;
     // Replaces the properties of the DER-equal certificate.
-    virtual CertStatus setProperties(const Certificate& cert, const CertProperties& props) = 0;
+    [[nodiscard]] virtual CertStatus setProperties(const Certificate& cert,
+                                                   const CertProperties& props) = 0;
 
-    virtual CertStatus crls(std::vector<Crl>& out) const = 0;
-    virtual CertStatus addCrl(const Crl& crl, AddMode mode) = 0;
+    [[nodiscard]] virtual CertStatus crls(std::vector<Crl>& out) const = 0;
+    [[nodiscard]] virtual CertStatus addCrl(const Crl& crl, AddMode mode) = 0;
 };
 
 // Opens a system store: current user My, Root, CA, AddressBook, Request;
 // local machine My, Root, CA, AddressBook (names compared without case).
 // A store that was never written is empty. Opening for writing fails with
 // AccessDenied when this user cannot write the store's folder.
-CertStatus openSystemStore(StoreLocation location, const std::string& name, bool writable,
-                           std::unique_ptr<CertStore>& out);
+[[nodiscard]] CertStatus openSystemStore(StoreLocation location, const std::string& name,
+                                         bool writable, std::unique_ptr<CertStore>& out);
 
 std::unique_ptr<CertStore> createMemoryStore(const std::string& name = "Memory");
 
@@ -63,10 +64,10 @@ std::unique_ptr<CertStore> createMemoryStore(const std::string& name = "Memory")
 std::string fileStorePath();
 // Loads a serialized store. NotFound when the file is absent, BadEncoding
 // when it is not one of ours. Changes stay in memory until saveStoreToFile.
-CertStatus openFileStore(const std::string& path, std::unique_ptr<CertStore>& out);
+[[nodiscard]] CertStatus openFileStore(const std::string& path, std::unique_ptr<CertStore>& out);
 // Writes every certificate, its properties and the CRLs of `store` to `path`
 // (0600, atomically). Attached keys are not written.
-CertStatus saveStoreToFile(const CertStore& store, const std::string& path);
+[[nodiscard]] CertStatus saveStoreToFile(const CertStore& store, const std::string& path);
 
 // Reads a PKCS#12 blob into a memory store. Certificates whose key is in the
 // blob carry that key attached, in memory only, and key-provider information

@@ -41,7 +41,8 @@ struct CertProperties {
 class Certificate {
 public:
     // Parses DER; BadEncoding (with lastSysError) when it is not a certificate.
-    static CertStatus fromDer(const std::uint8_t* der, std::size_t length, Certificate& out);
+    [[nodiscard]] static CertStatus fromDer(const std::uint8_t* der, std::size_t length,
+                                            Certificate& out);
     // Takes a reference of `cert`.
     static Certificate fromX509(X509* cert);
 
@@ -79,7 +80,7 @@ private:
 
 class Crl {
 public:
-    static CertStatus fromDer(const std::uint8_t* der, std::size_t length, Crl& out);
+    [[nodiscard]] static CertStatus fromDer(const std::uint8_t* der, std::size_t length, Crl& out);
     bool valid() const { return crl_ != nullptr; }
     X509_CRL* x509Crl() const { return crl_.get(); }
     const std::vector<std::uint8_t>& der() const { return der_; }

@@ -34,7 +34,6 @@ struct SysError {
 };
 
 const SysError& lastSysError();
-void setLastSysError(const char* function, unsigned long code);
 
 const char* certStatusName(CertStatus status);
 

@@ -69,17 +69,18 @@ public:
     virtual KeyAlgorithm algorithm() const = 0;
     virtual int bits() const = 0;
     // DER SubjectPublicKeyInfo of the key's public half.
-    virtual CertStatus publicKeyInfo(std::vector<std::uint8_t>& spki) const = 0;
+    [[nodiscard]] virtual CertStatus publicKeyInfo(std::vector<std::uint8_t>& spki) const = 0;
     // Token: C_Login with the PIN. Protected software key: decrypts it with
     // the password. Other keys ignore it. The PIN is not kept.
-    virtual CertStatus setPin(const char* pin, std::size_t length) = 0;
+    [[nodiscard]] virtual CertStatus setPin(const char* pin, std::size_t length) = 0;
     // RSA: PKCS#1 v1.5 over the DigestInfo of `digest` (the bare digest with
     // DigestKind::None). EC: ECDSA, the signature as a DER SEQUENCE {r, s}.
-    virtual CertStatus signDigest(DigestKind kind, const std::uint8_t* digest, std::size_t length,
-                                  std::vector<std::uint8_t>& signature) = 0;
+    [[nodiscard]] virtual CertStatus signDigest(DigestKind kind, const std::uint8_t* digest,
+                                                std::size_t length,
+                                                std::vector<std::uint8_t>& signature) = 0;
     // RSA PKCS#1 v1.5 decryption.
-    virtual CertStatus decrypt(const std::uint8_t* data, std::size_t length,
-                               std::vector<std::uint8_t>& plain) = 0;
+    [[nodiscard]] virtual CertStatus decrypt(const std::uint8_t* data, std::size_t length,
+                                             std::vector<std::uint8_t>& plain) = 0;
     virtual bool onToken() const = 0;
     virtual bool exportable() const = 0;
     // A new reference to the key for exportable software keys; null otherwise.
@@ -93,7 +94,7 @@ std::shared_ptr<PrivateKey> makeMemoryKey(EVP_PKEY* key, bool exportable);
 // Opens the key that key-provider information names. NotFound when the
 // container or key is absent, UnknownProvider for a name not in the table,
 // TokenRemoved when the token holding it is not present.
-CertStatus openPrivateKey(const KeyProvInfo& info, std::shared_ptr<PrivateKey>& out);
+[[nodiscard]] CertStatus openPrivateKey(const KeyProvInfo& info, std::shared_ptr<PrivateKey>& out);
 
 // One key of a container, with the certificate stored for it (if any).
 struct ContainerKey {
@@ -105,27 +106,31 @@ struct ContainerKey {
 
 // Containers of a provider in a stable order. Token providers list the keys
 // of every present token (containers "<token serial>:<CKA_ID in hex>").
-CertStatus listContainers(const std::string& provider, bool machine,
-                          std::vector<ContainerKey>& out);
+[[nodiscard]] CertStatus listContainers(const std::string& provider, bool machine,
+                                        std::vector<ContainerKey>& out);
 
 // Software containers.
-CertStatus containerExists(const std::string& provider, const std::string& container, bool machine);
+[[nodiscard]] CertStatus containerExists(const std::string& provider, const std::string& container,
+                                         bool machine);
 // An empty container (a key set without keys): Exists when present.
-CertStatus createContainer(const std::string& provider, const std::string& container, bool machine);
-CertStatus deleteContainer(const std::string& provider, const std::string& container, bool machine);
+[[nodiscard]] CertStatus createContainer(const std::string& provider, const std::string& container,
+                                         bool machine);
+[[nodiscard]] CertStatus deleteContainer(const std::string& provider, const std::string& container,
+                                         bool machine);
 // Stores `key` in the container (creating it). With a non-empty
 // `protectPassword` the PKCS#8 file is encrypted (PBES2, AES-256) and the
 // key opens only after setPin with that password.
-CertStatus importKey(const std::string& provider, const std::string& container, bool machine,
-                     EVP_PKEY* key, std::uint32_t keySpec, bool exportable,
-                     const char* protectPassword);
-CertStatus setContainerCertificate(const std::string& provider, const std::string& container,
-                                   bool machine, const std::vector<std::uint8_t>& der);
+[[nodiscard]] CertStatus importKey(const std::string& provider, const std::string& container,
+                                   bool machine, EVP_PKEY* key, std::uint32_t keySpec,
+                                   bool exportable, const char* protectPassword);
+[[nodiscard]] CertStatus setContainerCertificate(const std::string& provider,
+                                                 const std::string& container, bool machine,
+                                                 const std::vector<std::uint8_t>& der);
 
 // Certificates of present tokens that have their private key (or its public
 // half) on the token, with key-provider information naming the smart-card
 // provider and the token's container.
-CertStatus tokenCertificates(std::vector<Certificate>& out);
+[[nodiscard]] CertStatus tokenCertificates(std::vector<Certificate>& out);
 
 // Forgets the loaded PKCS#11 modules (finalizing them once no key uses them
 // any more); the next use loads them again. Call it before a library that

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "kelvane_test/isolated_environment.h"
+#include "platform/openssl_scope.h"
 
 extern char** environ;
 
@@ -43,17 +44,15 @@ namespace {
 
 // The DER of a PEM certificate file (the openssl tool wrote the PEM).
 void pemToDer(const std::string& pem, const std::string& der) {
-    FILE* file = std::fopen(pem.c_str(), "r");
-    X509* cert = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file != nullptr)
-        std::fclose(file);
+    qo::platform::OsslPtr<BIO> file(BIO_new_file(pem.c_str(), "r"));
+    qo::platform::OsslPtr<X509> cert(file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)
+                                          : nullptr);
     unsigned char* bytes = nullptr;
-    int length = cert != nullptr ? i2d_X509(cert, &bytes) : -1;
-    X509_free(cert);
+    int length = cert ? i2d_X509(cert.get(), &bytes) : -1;
+    qo::platform::OpensslMemory<unsigned char> owned(bytes);
     if (length <= 0)
         throw std::runtime_error("cannot read " + pem);
     writeBytes(der, std::vector<std::uint8_t>(bytes, bytes + length));
-    OPENSSL_free(bytes);
 }
 
 } // namespace
@@ -133,11 +132,8 @@ int run(const std::vector<std::string>& argv, std::string* output) {
 }
 
 EVP_PKEY* readKey(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file)
-        std::fclose(file);
-    return key;
+    qo::platform::OsslPtr<BIO> file(BIO_new_file(path.c_str(), "r"));
+    return file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
 }
 
 std::vector<std::uint8_t> sha256(const std::string& text) {

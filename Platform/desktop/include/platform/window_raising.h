@@ -28,6 +28,6 @@ void stopWindowRaising();
 // The per-window step of each enumeration between start and stop: records
 // `window` and, once the watcher runs, raises it if it is new. Returns false
 // when the enumeration must stop (the window list could not grow).
-bool raiseNewWindow(_XDisplay* display, unsigned long window);
+[[nodiscard]] bool raiseNewWindow(_XDisplay* display, unsigned long window);
 
 } // namespace qo::platform
