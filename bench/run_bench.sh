@@ -22,8 +22,10 @@ for need in nginx g++ python3; do
 done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-g++ -std=c++20 -O2 -Wall -Wextra -o "$work/tls_bench" "$here/tls_bench.cpp" -lssl -lcrypto
-g++ -std=c++20 -O2 -Wall -Wextra -o "$work/sign_bench" "$here/sign_bench.cpp" -lcrypto
+g++ -std=c++20 -O2 -Wall -Wextra -I "$here/../Platform/include" -o "$work/tls_bench" \
+  "$here/tls_bench.cpp" -lssl -lcrypto
+g++ -std=c++20 -O2 -Wall -Wextra -I "$here/../Platform/include" -o "$work/sign_bench" \
+  "$here/sign_bench.cpp" -lcrypto
 cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
 if [[ "$cpu" == none ]]; then
   python3 "$here/run_bench.py" "$work/tls_bench" "$work/sign_bench"

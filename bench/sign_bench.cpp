@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/secure_wipe.h"
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -91,7 +93,7 @@ struct FromFiles {
         if (cert == nullptr || OSSL_DECODER_from_data(decoder, &q, &left) != 1 ||
             decoded == nullptr)
             die("cannot decode the DER certificate or key");
-        OPENSSL_cleanse(p8.data(), p8.size());
+        qo::platform::wipeSecret(p8.data(), p8.size());
         std::string text = ::signOnce(cert, decoded, data);
         EVP_PKEY_free(decoded);
         decoded = nullptr;

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -44,17 +46,17 @@ public:
             die("CA file");
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
 
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             die("connect");
         ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, fd_.get());
         SSL_set_tlsext_host_name(ssl_, "localhost");
         SSL_set1_host(ssl_, "localhost");
         if (SSL_connect(ssl_) != 1)
@@ -63,7 +65,7 @@ public:
     ~Connection() {
         SSL_shutdown(ssl_);
         SSL_free(ssl_);
-        close(fd_);
+        fd_.reset();
         SSL_CTX_free(ctx_);
     }
 
@@ -101,7 +103,7 @@ private:
 
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
-    int fd_ = -1;
+    qo::platform::UniqueFd fd_;
     std::string buffer_;
 };
 

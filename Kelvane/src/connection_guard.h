@@ -32,7 +32,7 @@ void startConnectionGuard();
 
 // At accept, before the connection exists: false when `listener` has no
 // room even after closing one of its connections.
-bool admitConnection(const void* listener);
+[[nodiscard]] bool admitConnection(const void* listener);
 
 // libmicrohttpd's connection notifications.
 void connectionOpened(MHD_Connection* connection, const void* listener);
@@ -48,7 +48,8 @@ void connectionAwaitingRequest(MHD_Connection* connection);
 // spent, the unfinished upload holding the most (more than `heldAfter`) is
 // closed to make room, so that a page's ordinary request is not refused
 // because of a few huge ones. False when nothing could be reserved.
-bool reserveRequestBytes(MHD_Connection* connection, std::size_t bytes, std::size_t heldAfter);
+[[nodiscard]] bool reserveRequestBytes(MHD_Connection* connection, std::size_t bytes,
+                                       std::size_t heldAfter);
 void releaseRequestBytes(MHD_Connection* connection, std::size_t bytes);
 
 } // namespace kelvane

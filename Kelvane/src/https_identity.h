@@ -37,9 +37,10 @@ std::string identityFolder(const std::string& dataFolder);
 // what is due. False (logged) when something could not be made or written.
 // `authorityCreated`, when given, tells whether a new authority was made
 // (browsers must then be told to trust it).
-bool ensureHttpsIdentity(const std::string& folder, bool* authorityCreated = nullptr);
+[[nodiscard]] bool ensureHttpsIdentity(const std::string& folder, bool* authorityCreated = nullptr);
 
 // Reads one server certificate with its key. False when either is missing.
-bool loadServerIdentity(const std::string& folder, ServerKeyKind kind, ServerIdentity& out);
+[[nodiscard]] bool loadServerIdentity(const std::string& folder, ServerKeyKind kind,
+                                      ServerIdentity& out);
 
 } // namespace kelvane

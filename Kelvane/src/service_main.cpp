@@ -297,7 +297,9 @@ int serviceMain(const char* argument) {
                             std::to_string(gService.ports[2]);
     logNormal("Support port: ", supported.c_str());
 
-    startIPCReceiver(kChannelName);
+    // Without message receivers the gateway still serves and is stopped by a
+    // signal; the missing receiver is logged where it is started.
+    (void)startIPCReceiver(kChannelName);
     initSessionTable();
     logNormal("Kelvane Version: ", kServiceVersion);
 

@@ -25,11 +25,11 @@ inline constexpr int kExitUsage = 2;
 // refuses other options: true, with the exit code in `exitCode`, when the
 // program must end without starting the service. Touches no file and takes
 // no lock.
-bool answerCommandLine(const char* argument, int& exitCode);
+[[nodiscard]] bool answerCommandLine(const char* argument, int& exitCode);
 
 // Runs the service until it is told to stop. `argument` is the first command
 // line argument (empty or "0" for an ordinary start). Returns the exit code.
-int serviceMain(const char* argument);
+[[nodiscard]] int serviceMain(const char* argument);
 
 // Ends the service: sets the stop flag that the main loop watches.
 void finalRelease();

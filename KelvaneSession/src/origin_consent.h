@@ -45,7 +45,7 @@ bool siteDeniedByUser(const std::string& origin);
 // then looks again, so a site has at most one dialog at a time. True when
 // the user allowed it (always: the approval is stored). Thread-safe; runs
 // without the request lock.
-bool askOriginConsent(const std::string& origin);
+[[nodiscard]] bool askOriginConsent(const std::string& origin);
 
 // The decision at session creation, under the request lock: allowed origins
 // open sessions; an unknown origin only when the user allowed it for this

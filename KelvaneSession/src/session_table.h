@@ -80,8 +80,8 @@ bool adapterLocationAccepted(const JsonMap* request);
 // the versions the page asks for; the requested function itself is not run. `consentGiven`: the
 // user allowed the origin for this request. Returns the slot, or -1 when creation failed; `reply`
 // then holds the answer (possibly replaced).
-int createSession(const JsonMap* request, const char* sessionId, const char* origin,
-                  bool consentGiven, kelvane::UniqueJsonMap& reply);
+[[nodiscard]] int createSession(const JsonMap* request, const char* sessionId, const char* origin,
+                                bool consentGiven, kelvane::UniqueJsonMap& reply);
 
 // Releases `slot` after a failure and replaces the reply with only "result"
 // = `code`.

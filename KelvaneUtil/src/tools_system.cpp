@@ -76,18 +76,10 @@ __attribute__((format(printf, 1, 2))) std::string formatText(const char* pattern
 
 // ---- Randomness -------------------------------------------------------------
 
-bool getRandomBytes(void* buffer, std::size_t length) {
-    if (buffer == nullptr) {
-        KELVANE_REPORT_NULL("inputBuffer");
-        return false;
-    }
-    return qo::platform::randomBytes(buffer, length);
-}
-
 char* makeRandomId() {
     static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     unsigned char bytes[8];
-    if (!getRandomBytes(bytes, sizeof bytes)) {
+    if (!qo::platform::randomBytes(bytes, sizeof bytes)) {
         logError("Random identifier: ", "no random source");
         return nullptr;
     }
@@ -175,7 +167,8 @@ bool endProgramByName(const char* name, const char* callerName) {
     const char* caller = callerName != nullptr ? callerName : "";
     std::string callerTag = formatText("[%s] ", caller);
 
-    sendKelvaneMessage(name, kSuicideInstruction);
+    // A program that did not get the request to end is killed just below.
+    (void)sendKelvaneMessage(name, kSuicideInstruction);
     killAllNamed(name);
 
     bool ended = false;

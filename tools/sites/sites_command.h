@@ -18,6 +18,7 @@ enum : int {
 
 // Runs one command (`args` without the program name): help, list, allow,
 // revoke, log. Results go to `out`, refusals and failures to `err`.
-int runSitesCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+[[nodiscard]] int runSitesCommand(const std::vector<std::string>& args, std::ostream& out,
+                                  std::ostream& err);
 
 } // namespace kelvane_sites

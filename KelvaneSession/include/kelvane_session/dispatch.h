@@ -38,7 +38,7 @@ bool originIsRefused(const char* origin);
 // The result code a refused origin is answered: kResultOriginRefused when
 // the user denied its site, kResultOriginNotAsked when the user could not be
 // asked. Thread-safe.
-int originRefusalResult(const char* origin);
+[[nodiscard]] int originRefusalResult(const char* origin);
 
 // Under the request lock: true when `request` would open a session for an
 // origin that is neither allowed nor refused, so the user must be asked
@@ -49,10 +49,10 @@ bool requestNeedsOriginConsent(const JsonMap* request, const char* origin);
 // Without the request lock: asks the user whether `origin` may open a
 // session. At most one dialog per site is open at a time; a request of the
 // same site waits for it and then sees what it decided.
-OriginConsentTicket askOriginConsentFor(const char* origin);
+[[nodiscard]] OriginConsentTicket askOriginConsentFor(const char* origin);
 
 // Answers one request. The caller owns `request` and frees the returned map;
 // null means the connection is closed without a reply. A new session of an
 // origin that is not allowed opens only with a ticket that allows it.
-JsonMap* dispatchRequest(const JsonMap* request, const char* origin,
-                         OriginConsentTicket consent = {});
+[[nodiscard]] JsonMap* dispatchRequest(const JsonMap* request, const char* origin,
+                                       OriginConsentTicket consent = {});

@@ -5,10 +5,10 @@
 
 // Starts the receivers of `channel` ("MZTKelvane.exe" for the gateway).
 // Returns false while message receivers are not available.
-bool startIPCReceiver(const char* channel);
+[[nodiscard]] bool startIPCReceiver(const char* channel);
 
 // Registers the function run on the suicide instruction.
 void registerFinalFunction(void (*finalFunction)());
 
 // Sends `instruction` to `to`. Returns false while messages are not available.
-bool sendKelvaneMessage(const char* to, const char* instruction);
+[[nodiscard]] bool sendKelvaneMessage(const char* to, const char* instruction);

@@ -27,7 +27,7 @@ enum QoLogIniStatus {
 // 0 when the level was read; the ini reader's code (101..104); -1 when
 // already initialised. A bare file name (no "/" or "\") is searched in the
 // settings folder (/etc), then $HOME, then the user's temporary folder.
-int QoLogInit(const char* section, const char* iniPath);
+[[nodiscard]] int QoLogInit(const char* section, const char* iniPath);
 
 // 0 when written or attempted; -2 when `level` is above the configured level.
 int QoLogPrint(int level, void* unused, const char* format, ...)
@@ -41,8 +41,8 @@ void QoLogHexDump(int level, const char* source, int line, const char* function,
 
 // Reads `key` of `section` from the ini file at `path` into `out` (capacity
 // bytes including the NUL). Returns a QoLogIniStatus.
-int QoLogReadIniValue(const char* section, const char* key, char* out, int capacity,
-                      const char* path);
+[[nodiscard]] int QoLogReadIniValue(const char* section, const char* key, char* out, int capacity,
+                                    const char* path);
 
 // Configured level (0 when not initialised).
 int QoLogLevel();

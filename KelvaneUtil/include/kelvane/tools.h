@@ -31,7 +31,7 @@ char* replaceAll(const char* text, const char* pattern, const char* replacement)
 // A null prefix counts as true; a null text is reported and gives false.
 bool startsWith(const char* text, const char* prefix);
 char* readTextFile(const char* path);
-bool writeTextFile(const char* path, const char* text);
+[[nodiscard]] bool writeTextFile(const char* path, const char* text);
 
 // Wipes (with qo::platform::wipeSecret) a NUL-terminated text and frees it; nothing for null.
 void wipeAndFree(char* text);
@@ -70,7 +70,6 @@ void appendUtf8CodePoint(std::string& out, unsigned codePoint);
 
 // ---- Randomness -------------------------------------------------------------
 
-bool getRandomBytes(void* buffer, std::size_t length);
 // 8 characters of "0-9A-Z" followed by "_SID".
 char* makeRandomId();
 
@@ -88,22 +87,22 @@ bool isFilePresent(const char* path);
 
 // Runs `program` (a name of the program folder such as "MZTKelvaneWorker.exe",
 // or an absolute path) with `args`, hidden, and waits. Returns the exit code.
-int hideWaitCommand(const char* program, const std::vector<std::string>& args);
+[[nodiscard]] int hideWaitCommand(const char* program, const std::vector<std::string>& args);
 // The same without waiting; logs "hideNOWaitCommand: " with the command.
-bool hideNOWaitCommand(const char* program, const std::vector<std::string>& args);
+[[nodiscard]] bool hideNOWaitCommand(const char* program, const std::vector<std::string>& args);
 // "MZTKelvaneWorker.exe -start" without waiting.
-bool startWorkerHidden();
+[[nodiscard]] bool startWorkerHidden();
 // True when a process of this user has that executable name (case ignored).
 bool isProcessRunning(const char* name);
 // Asks the program to end, then kills it; true when none runs afterwards.
 // `callerName` is the name used in the log lines.
-bool endProgramByName(const char* name, const char* callerName);
+[[nodiscard]] bool endProgramByName(const char* name, const char* callerName);
 
 // ---- Per-user mutexes -------------------------------------------------------
 
 struct UserMutexHandle;
 // "<user>_<name>"; waits at most `timeoutMs`. Null when not acquired.
-UserMutexHandle* tryUserMutex(const char* name, int timeoutMs);
+[[nodiscard]] UserMutexHandle* tryUserMutex(const char* name, int timeoutMs);
 void releaseUserMutex(UserMutexHandle* handle);
 
 // ---- Network and system -----------------------------------------------------
