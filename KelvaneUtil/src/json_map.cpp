@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <strings.h>
 
+#include "json_map_arguments.h"
 #include "kelvane/log.h"
 #include "kelvane/secret_keys.h"
 #include "kelvane/status_codes.h"
@@ -326,26 +327,14 @@ void freeJsonMap(JsonMap* map) {
 }
 
 char* BinarySearchKelvaneJsonMap(const JsonMap* map, const char* key, int low, int high) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return nullptr;
-    }
     return searchRange(map, key, low, high);
 }
 
 char* getJsonMapValue(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return nullptr;
-    }
     char* stored = BinarySearchKelvaneJsonMap(map, key, 0, countInUse(map) - 1);
     if (stored == nullptr)
         return nullptr;
@@ -355,14 +344,8 @@ char* getJsonMapValue(const JsonMap* map, const char* key) {
 }
 
 bool getJsonMapBool(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return false;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return false;
-    }
     char* value = getJsonMapValue(map, key);
     const bool result = isTrueText(value);
     wipeAndFree(value);
@@ -370,14 +353,8 @@ bool getJsonMapBool(const JsonMap* map, const char* key) {
 }
 
 long getJsonMapInt(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return 0;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return 0;
-    }
     char* value = getJsonMapValue(map, key);
     if (value == nullptr)
         return 0;
@@ -393,14 +370,8 @@ long getJsonMapInt(const JsonMap* map, const char* key) {
 }
 
 qo::platform::Bstr getJsonMapBstr(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return nullptr;
-    }
     char* value = getJsonMapValue(map, key);
     if (value == nullptr)
         return qo::platform::bstrFromText(u"");

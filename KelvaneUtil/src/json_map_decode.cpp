@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "json_map_arguments.h"
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
 #include "platform/openssl_scope.h"
@@ -116,14 +117,8 @@ char* decipherValue(const JsonMap* map, const char* value) {
 } // namespace
 
 char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* value) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
+    if (!jsonMapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return nullptr;
-    }
     if (value == nullptr) {
         KELVANE_REPORT_NULL("inputValue");
         return nullptr;
