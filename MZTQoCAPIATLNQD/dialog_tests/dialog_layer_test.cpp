@@ -84,7 +84,8 @@ protected:
             certs_.push_back(makeCertificate(request));
     }
     void TearDown() override {
-        regDeleteValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue);
+        // Cleanup only: a value a test removed itself is not there any more.
+        (void)regDeleteValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue);
         std::unique_ptr<CertStore> my;
         if (openSystemStore(StoreLocation::CurrentUser, "My", true, my) == CertStatus::Ok)
             for (const Certificate& cert : certs_)
@@ -148,7 +149,7 @@ TEST_F(DialogLayerTest, TheCryptoLayersGetTheCandidateTheUserChose) {
     QoHandle* chosen = nullptr;
     ASSERT_EQ(QoXCAPI_GetUserCertificate("", nullptr, nullptr, 0x1, 0, &chosen), 0);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_TRUE(static_cast<const Certificate*>(chosen->object)->sameAs(certs_[2]));
+    EXPECT_TRUE(qoxCAPIHandleCertificate(chosen)->sameAs(certs_[2]));
     qoxCAPIReleaseHandle(chosen);
 
     ASSERT_EQ(dialog_.count(), 1);
@@ -166,8 +167,8 @@ TEST_F(DialogLayerTest, TheCryptoLayersGetTheCandidateTheUserChose) {
     std::uint32_t count = 0;
     ASSERT_EQ(QoXCAPI_GetUserCertificates("", 0x1, 0, &many, &count), 0);
     ASSERT_EQ(count, 2u);
-    EXPECT_TRUE(static_cast<const Certificate*>(many[0]->object)->sameAs(certs_[0]));
-    EXPECT_TRUE(static_cast<const Certificate*>(many[1]->object)->sameAs(certs_[2]));
+    EXPECT_TRUE(qoxCAPIHandleCertificate(many[0])->sameAs(certs_[0]));
+    EXPECT_TRUE(qoxCAPIHandleCertificate(many[1])->sameAs(certs_[2]));
     qoxCAPIReleaseHandles(many, count);
     EXPECT_EQ(dialog_.request(2).kind, kd::DialogKind::SelectMany);
 }

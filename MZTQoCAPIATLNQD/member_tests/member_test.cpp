@@ -469,7 +469,8 @@ TEST_F(Members, CheckKeyUsageDecidesWhetherTheMaskCounts) {
 class DefaultCodePage : public Members {
 protected:
     void TearDown() override {
-        regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
+        // Cleanup only: a value a test removed itself is not there any more.
+        (void)regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
         Members::TearDown();
     }
 };

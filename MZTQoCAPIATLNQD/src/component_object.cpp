@@ -7,7 +7,7 @@
 #include "kelvane/tools.h"
 #include "platform/codepage.h"
 #include "qocapi/qocapi_state.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 
@@ -72,7 +72,7 @@ HRESULT CMZTQoCAPINQD::notAvailable(const char* member, Bstr* text, std::int32_t
         *text = nullptr;
     if (list != nullptr)
         qo::platform::variantInit(list);
-    state_.lastError = kStatusNotAvailableInThisBuild;
+    state_.lastError = kStatusNotAvailable;
     if (number != nullptr)
         *number = state_.lastError;
     NQD_LOG("%s not available in this build", member);

@@ -15,7 +15,7 @@
 #include "mztqocapi/imztqocapinqd.h"
 #include "object_state.h"
 #include "qocapi/handle.h"
-#include "status_codes.h"
+#include "status_messages.h"
 #include "text_convert.h"
 
 namespace mztqocapi {
@@ -235,7 +235,7 @@ private:
     }
 
     // A member of later work: resets the outputs, logs the member name and
-    // leaves kStatusNotAvailableInThisBuild as the last status (and as the
+    // leaves kStatusNotAvailable as the last status (and as the
     // integer result). Answers kE_NOTIMPL.
     HRESULT notAvailable(const char* member, Bstr* text = nullptr, std::int32_t* number = nullptr,
                          Variant* list = nullptr);

@@ -1,5 +1,6 @@
-// Owners for what the crypto layers hand back, so that every member path
-// frees (and wipes) its temporaries however it ends.
+// Owners for the buffers and texts the crypto layers hand back, so that
+// every member path frees (and wipes) its temporaries however it ends.
+// Handles have theirs beside the layers' interface (qocapi::UniqueHandle).
 #pragma once
 
 #include <cstdint>
@@ -17,26 +18,6 @@ struct OwnedBlob {
     ~OwnedBlob() { qoxCAPIFreeBlob(&blob); }
     std::string_view view() const {
         return {reinterpret_cast<const char*>(blob.data), blob.data != nullptr ? blob.length : 0};
-    }
-};
-
-struct OwnedHandle {
-    QoHandle* handle = nullptr;
-    OwnedHandle() = default;
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() { qoxCAPIReleaseHandle(handle); }
-};
-
-struct OwnedHandles {
-    QoHandle** handles = nullptr;
-    std::uint32_t count = 0;
-    OwnedHandles() = default;
-    OwnedHandles(const OwnedHandles&) = delete;
-    OwnedHandles& operator=(const OwnedHandles&) = delete;
-    ~OwnedHandles() {
-        if (handles != nullptr)
-            qoxCAPIReleaseHandles(handles, count);
     }
 };
 

@@ -13,7 +13,7 @@
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
-#include "status_codes.h"
+#include "status_messages.h"
 #include "text_coding.h"
 
 namespace mztqocapi {
@@ -168,14 +168,14 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* 
         kelvane::SecretBuffer cert;
         if (!requiredArgument(strCert, cert))
             return kS_OK;
-        OwnedHandle decoded;
+        qocapi::UniqueHandle decoded;
         state_.lastError = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
                                                 reinterpret_cast<const unsigned char*>(cert.data()),
-                                                cert.size(), QO_CODEC_TEXT_IN, &decoded.handle);
+                                                cert.size(), QO_CODEC_TEXT_IN, decoded.put());
         if (state_.lastError != kStatusOk)
             return kS_OK;
         // The key's SubjectPublicKeyInfo, as the certificate carries it.
-        const auto* context = static_cast<const QoCertContext*>(decoded.handle->object);
+        const QoCertContext* context = qoxCAPIHandleCertificate(decoded.get());
         X509_PUBKEY* key = X509_get_X509_PUBKEY(context->x509());
         unsigned char* der = nullptr;
         const int length = key != nullptr ? i2d_X509_PUBKEY(key, &der) : -1;

@@ -6,7 +6,7 @@
 #include "dialog/dialog_layer.h"
 #include "platform/codepage.h"
 #include "qocapi/page_paths.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 
@@ -19,7 +19,8 @@ namespace {
 // code page: they go to the file system and to the desktop, not into data.
 std::string utf8Argument(Bstr text) {
     std::string out;
-    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, bstrView(text), out);
+    // A text that cannot be converted counts as none given.
+    (void)qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, bstrView(text), out);
     return out;
 }
 

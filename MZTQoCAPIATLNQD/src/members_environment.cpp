@@ -7,7 +7,7 @@
 #include "platform/codepage.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
-#include "status_codes.h"
+#include "status_messages.h"
 #include "version_resource.h"
 
 namespace mztqocapi {

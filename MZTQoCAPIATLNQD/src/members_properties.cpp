@@ -1,7 +1,7 @@
 // The properties that key generation, requests and certificate acceptance
 // read.
 #include "component_object.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 

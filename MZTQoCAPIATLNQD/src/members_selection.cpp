@@ -11,7 +11,7 @@
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 
@@ -47,7 +47,7 @@ bool subjectField(const QoHandle* cert, std::string_view field, std::string& out
                    {"O", NID_organizationName},
                    {"OU", NID_organizationalUnitName},
                    {"C", NID_countryName}};
-    const auto* context = static_cast<const QoCertContext*>(cert->object);
+    const QoCertContext* context = qoxCAPIHandleCertificate(cert);
     const X509_NAME* name = X509_get_subject_name(context->x509());
     if (name == nullptr)
         return false;
@@ -99,11 +99,11 @@ HRESULT CMZTQoCAPINQD::RQXCAPISelectCert(Bstr subject, std::int32_t Flags, std::
         if (pstrCertSN == nullptr)
             return kE_POINTER;
         *pstrCertSN = nullptr;
-        OwnedHandle cert;
-        if (!selectUserCertificate(subject, Flags, iKeyUsage, kSelectMessage, &cert.handle))
+        qocapi::UniqueHandle cert;
+        if (!selectUserCertificate(subject, Flags, iKeyUsage, kSelectMessage, cert.put()))
             return kS_OK;
         int status = kStatusOk;
-        const std::string hex = serialNumberHex(cert.handle, nullptr, 0, status);
+        const std::string hex = serialNumberHex(cert.get(), nullptr, 0, status);
         state_.lastError = status;
         if (status == kStatusOk)
             textResult(hex, pstrCertSN);
@@ -117,18 +117,18 @@ HRESULT CMZTQoCAPINQD::selectKeyName(Bstr subject, std::int32_t Flags, std::int3
         if (out == nullptr)
             return kE_POINTER;
         *out = nullptr;
-        OwnedHandle cert;
+        qocapi::UniqueHandle cert;
         if (!selectUserCertificate(subject, Flags, iKeyUsage, kSelectCertificateMessage,
-                                   &cert.handle))
+                                   cert.put()))
             return kS_OK;
         OwnedText<char> name;
         state_.lastError =
-            container ? QoXCAPI_CertGetContainerName(cert.handle, nullptr, &name.text)
-                      : QoXCAPI_CertGetProviderName(cert.handle, nullptr, &name.text, nullptr);
+            container ? QoXCAPI_CertGetContainerName(cert.get(), nullptr, &name.text)
+                      : QoXCAPI_CertGetProviderName(cert.get(), nullptr, &name.text, nullptr);
         if (state_.lastError != kStatusOk)
             return kS_OK;
         OwnedBlob text;
-        if (certificateText(cert.handle, text) == kStatusOk)
+        if (certificateText(cert.get(), text) == kStatusOk)
             state_.verifySignerCert = std::string(text.view());
         if (name.text != nullptr)
             utf8Result(name.text, out);
@@ -162,23 +162,23 @@ HRESULT CMZTQoCAPINQD::RQCAPI_XGetUserCertificate(Bstr strProvider, Bstr subject
         const SelectionTextGuard selection = prepareSelection(kSelectMessage);
         const auto flags = static_cast<std::uint32_t>(Flags);
         const auto keyUsage = static_cast<std::uint32_t>(iKeyUsage);
-        OwnedHandle cert;
+        qocapi::UniqueHandle cert;
         if (provider.size() == 0) {
             state_.lastError = QoXCAPI_GetUserCertificate(orNull(filter), nullptr, nullptr, flags,
-                                                          keyUsage, &cert.handle);
+                                                          keyUsage, cert.put());
         } else {
-            OwnedHandle store;
+            qocapi::UniqueHandle store;
             state_.lastError =
-                QoXCAPI_LoadStoreFromCSP(provider.c_str(), nullptr, flags, &store.handle);
+                QoXCAPI_LoadStoreFromCSP(provider.c_str(), nullptr, flags, store.put());
             if (state_.lastError == kStatusOk)
                 state_.lastError =
-                    qoxCAPIGetCertificate(store.handle, orNull(filter), nullptr, nullptr, flags,
-                                          qoxCAPIKeyUsageMask(keyUsage), &cert.handle);
+                    qoxCAPIGetCertificate(store.get(), orNull(filter), nullptr, nullptr, flags,
+                                          qoxCAPIKeyUsageMask(keyUsage), cert.put());
         }
         if (state_.lastError != kStatusOk)
             return kS_OK;
         OwnedBlob text;
-        state_.lastError = certificateText(cert.handle, text);
+        state_.lastError = certificateText(cert.get(), text);
         if (state_.lastError == kStatusOk)
             textResult(text.view(), pstrBase64Cert);
         return kS_OK;
@@ -197,22 +197,22 @@ HRESULT CMZTQoCAPINQD::RQXCAPIGetCertsEx(Bstr provider, Bstr subject, std::int32
         if (!optionalArgument(provider, providerName) || !optionalArgument(subject, filter))
             return kS_OK;
         const SelectionTextGuard selection = prepareSelection(nullptr);
-        OwnedHandles found;
+        qocapi::UniqueHandles found;
         const auto flags = static_cast<std::uint32_t>(flag);
         const auto mask = static_cast<std::uint32_t>(keyUsage);
         state_.lastError =
             providerName.size() == 0
-                ? QoXCAPI_GetUserCertificates(orNull(filter), flags, mask, &found.handles,
-                                              &found.count)
+                ? QoXCAPI_GetUserCertificates(orNull(filter), flags, mask, found.put(),
+                                              found.putCount())
                 : QoXCAPI_GetCSPCertificates(providerName.c_str(), orNull(filter), flags, mask,
                                              static_cast<std::uint32_t>(disableATKeySpec),
-                                             &found.handles, &found.count);
+                                             found.put(), found.putCount());
         if (state_.lastError != kStatusOk)
             return kS_OK;
         std::vector<std::string> texts;
-        for (std::uint32_t i = 0; i < found.count; ++i) {
+        for (std::uint32_t i = 0; i < found.count(); ++i) {
             OwnedBlob text;
-            state_.lastError = certificateText(found.handles[i], text);
+            state_.lastError = certificateText(found[i], text);
             if (state_.lastError != kStatusOk)
                 return kS_OK;
             texts.emplace_back(text.view());
@@ -233,16 +233,16 @@ HRESULT CMZTQoCAPINQD::RQXCAPIGetCertSubject(Bstr subject, Bstr field, std::int3
         if (!optionalArgument(subject, filter) || !optionalArgument(field, fieldName))
             return kS_OK;
         const SelectionTextGuard selection = prepareSelection(nullptr);
-        OwnedHandles found;
+        qocapi::UniqueHandles found;
         state_.lastError = QoXCAPI_GetUserCertificates(
             orNull(filter), static_cast<std::uint32_t>(flag), static_cast<std::uint32_t>(keyUsage),
-            &found.handles, &found.count);
+            found.put(), found.putCount());
         if (state_.lastError != kStatusOk)
             return kS_OK;
         std::vector<std::string> names;
-        for (std::uint32_t i = 0; i < found.count; ++i) {
+        for (std::uint32_t i = 0; i < found.count(); ++i) {
             std::string name;
-            if (!subjectField(found.handles[i], fieldName.str(), name)) {
+            if (!subjectField(found[i], fieldName.str(), name)) {
                 state_.lastError = kStatusCertificateUndecodable;
                 return kS_OK;
             }

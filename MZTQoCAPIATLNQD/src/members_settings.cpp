@@ -7,7 +7,7 @@
 #include "dialog/dialog_settings.h"
 #include "process_settings.h"
 #include "qocapi/qocapi_state.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 

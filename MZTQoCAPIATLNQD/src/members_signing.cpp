@@ -5,7 +5,7 @@
 #include "crypto_results.h"
 #include "dialog/dialog_settings.h"
 #include "qocapi/signing.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 

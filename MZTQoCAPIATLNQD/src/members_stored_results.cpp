@@ -2,7 +2,7 @@
 #include "component_object.h"
 #include "crypto_results.h"
 #include "qocapi/qoxcapi.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 

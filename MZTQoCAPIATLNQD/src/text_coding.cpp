@@ -5,7 +5,7 @@
 
 #include "kelvane/tools.h"
 #include "platform/digits.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 

@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include "platform/codepage.h"
-#include "status_codes.h"
+#include "platform/secure_wipe.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 
@@ -65,7 +66,7 @@ bool equalsIgnoreCase(std::u16string_view text, std::string_view name) {
 void wipeWide(std::u16string& text) {
     text.resize(text.capacity());
     if (!text.empty())
-        explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+        qo::platform::wipeSecret(text.data(), text.size() * sizeof(char16_t));
     text.clear();
 }
 

@@ -49,7 +49,8 @@ protected:
     }
     void TearDown() override {
         object_.reset();
-        regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
+        // Cleanup only: a value a test removed itself is not there any more.
+        (void)regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
         comUninitialize();
     }
 
@@ -378,7 +379,8 @@ TEST_F(Component, StringArgumentsBecomeBytesOfTheCodePage) {
         object_->SetCodePage(c.codePage);
         EXPECT_EQ(encode(c.text, nullVariant()), c.base64) << c.codePage;
         EXPECT_EQ(lastError(), 0);
-        regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
+        // Cleanup only: a value a test removed itself is not there any more.
+        (void)regDeleteValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue);
     }
     // And back: decoded bytes are read in the same code page.
     object_->SetCodePage(950);

@@ -100,7 +100,8 @@ protected:
         if (openSystemStore(StoreLocation::CurrentUser, "My", true, my) == CertStatus::Ok)
             for (const Certificate& cert : certs_)
                 my->remove(cert);
-        regDeleteValue(Hive::CurrentUser, kDialogProgramKey, kDialogProgramValue);
+        // Cleanup only: a value a test removed itself is not there any more.
+        (void)regDeleteValue(Hive::CurrentUser, kDialogProgramKey, kDialogProgramValue);
         comUninitialize();
     }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "status_codes.h"
+#include "status_messages.h"
 #include "text_coding.h"
 
 using namespace mztqocapi;

@@ -1,6 +1,8 @@
 // Base64, PEM and the object codec.
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 #include "internal.h"
 #include "platform/digits.h"
+#include "platform/openssl_scope.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 
@@ -50,29 +54,27 @@ const char* titleWritten(const QoHandle* handle) {
 
 int decodePrivateKey(const std::vector<std::uint8_t>& der, QoHandle** out) {
     const unsigned char* p = der.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
-    if (key == nullptr) {
+    const qo::platform::OsslPtr<EVP_PKEY> key(
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    if (!key) {
         QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_AutoPrivateKey", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_MALFORMED;
+        return kStatusMalformedText;
     }
-    auto* record = new (std::nothrow) QoPrivateKeyRecord;
-    if (record == nullptr) {
-        EVP_PKEY_free(key);
+    std::unique_ptr<QoPrivateKeyRecord> record(new (std::nothrow) QoPrivateKeyRecord);
+    if (!record) {
         QO_LOG_MALLOC("QoXCAPI_DecodeObject");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
     // Held in memory only: the key exists for the operation that decoded it.
-    record->key = qo::platform::makeMemoryKey(key, true);
-    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-    EVP_PKEY_free(key);
+    record->key = qo::platform::makeMemoryKey(key.get(), true);
     std::snprintf(record->containerName, sizeof record->containerName, "%s",
                   "privatekey.rsa.qocapi.tundrel.brellix");
-    if (rsa) {
+    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
         char name[512] = {};
         QoProvider* provider = nullptr;
         if (qoxCAPIAcquireDefaultProvider(nullptr, nullptr, &provider, name, sizeof name) ==
-            QOCAPI_OK) {
+            kStatusOk) {
             std::snprintf(record->providerName, sizeof record->providerName, "%s", name);
             record->providerType = provider->provider->type;
             qoxCAPIReleaseProvider(provider);
@@ -82,55 +84,59 @@ int decodePrivateKey(const std::vector<std::uint8_t>& der, QoHandle** out) {
         std::snprintf(record->providerName, sizeof record->providerName, "%s",
                       qo::platform::kSoftwareKeyStorageProvider);
         record->keySpec = QO_KEYSPEC_CNG;
-        record->cng = new (std::nothrow) QoCNGTable;
-        if (record->cng != nullptr)
-            QoCNG_Init(record->cng);
+        // The record is usable without its table (the key signs by itself):
+        // a table that cannot be loaded stays absent.
+        (void)qocapi::loadKeyStorage(record->cng);
     }
-    int status =
-        qoxCAPICreateHandle(QO_HANDLE_PRIVATE_KEY, record, &kQoPrivateKeyMethods, nullptr, out);
-    if (status != QOCAPI_OK) {
-        if (record->cng != nullptr) {
-            QoCNG_Free(record->cng);
-            delete record->cng;
-        }
-        delete record;
-    }
-    return status;
+    return qocapi::wrapRecord(QO_HANDLE_PRIVATE_KEY, std::move(record), &kQoPrivateKeyMethods, out);
 }
 
 int decodePublicKey(const std::vector<std::uint8_t>& der, QoHandle** out) {
     const unsigned char* p = der.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-    if (key == nullptr) {
+    qo::platform::OsslPtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    if (!key) {
         p = der.data();
-        key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+        key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
     }
-    if (key == nullptr) {
+    if (!key) {
         QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PUBKEY", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_MALFORMED;
+        return kStatusMalformedText;
     }
     ERR_clear_error();
-    auto* record = new (std::nothrow) QoPublicKeyRecord{key};
-    if (record == nullptr) {
-        EVP_PKEY_free(key);
+    std::unique_ptr<QoPublicKeyRecord> record(new (std::nothrow) QoPublicKeyRecord{std::move(key)});
+    if (!record) {
         QO_LOG_MALLOC("QoXCAPI_DecodeObject");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
-    int status =
-        qoxCAPICreateHandle(QO_HANDLE_PUBLIC_KEY, record, &kQoPublicKeyMethods, nullptr, out);
-    if (status != QOCAPI_OK) {
-        EVP_PKEY_free(key);
-        delete record;
+    return qocapi::wrapRecord(QO_HANDLE_PUBLIC_KEY, std::move(record), &kQoPublicKeyMethods, out);
+}
+
+// A PKCS#7 or a SignerInfo: the decoded object and a copy of its DER.
+template <typename Record, typename Object>
+int decodeWithDer(std::int32_t type, Object* (*d2i)(Object**, const unsigned char**, long),
+                  const char* d2iName, const QoHandleMethods* methods,
+                  const std::vector<std::uint8_t>& der, QoHandle** out) {
+    const unsigned char* p = der.data();
+    typename Record::Owner object(d2i(nullptr, &p, static_cast<long>(der.size())));
+    if (!object) {
+        QO_LOG_SYS("QoXCAPI_DecodeObject", d2iName, ERR_get_error());
+        ERR_clear_error();
+        return kStatusMalformedText;
     }
-    return status;
+    std::unique_ptr<Record> record(new (std::nothrow) Record{std::move(object), der});
+    if (!record) {
+        QO_LOG_MALLOC("QoXCAPI_DecodeObject");
+        return kStatusNoMemory;
+    }
+    return qocapi::wrapRecord(type, std::move(record), methods, out);
 }
 
 } // namespace
 
 int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out) {
     if (out == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const std::size_t chars = 4 * ((length + 2) / 3);
     std::string text;
     text.reserve(chars + chars / 64 + 2);
@@ -160,13 +166,13 @@ int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out) 
 
 int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
     if (out == nullptr || (text == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::size_t significant = 0;
     for (std::size_t i = 0; i < length; ++i)
         if (text[i] != '\r' && text[i] != '\n')
             ++significant;
     if (significant % 4 != 0)
-        return QOCAPI_E_BAD_BASE64;
+        return kStatusBadBase64;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(significant / 4 * 3);
     std::uint32_t group = 0;
@@ -180,7 +186,7 @@ int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
         // A space is a "+" that went through a form encoder.
         int value = c == ' ' ? 62 : qo::platform::base64DigitValue(static_cast<char>(c));
         if (value < 0)
-            return QOCAPI_E_BAD_BASE64;
+            return kStatusBadBase64;
         group = (group << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
             bytes.push_back(static_cast<std::uint8_t>(group >> 16));
@@ -191,7 +197,7 @@ int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
         }
     }
     if (count == 1)
-        return QOCAPI_E_BAD_BASE64;
+        return kStatusBadBase64;
     if (count == 2) {
         bytes.push_back(static_cast<std::uint8_t>(group >> 4));
     } else if (count == 3) {
@@ -199,32 +205,32 @@ int qobase64_decode(const char* text, std::size_t length, QoBlob* out) {
         bytes.push_back(static_cast<std::uint8_t>(group >> 2));
     }
     int status = qoxCAPIPutOutput(out, bytes.data(), bytes.size(), false);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    qo::platform::wipeSecret(bytes.data(), bytes.size());
     return status;
 }
 
 int QoXCAPI_Encode(const unsigned char* data, std::size_t length, const char* pemTitle,
                    QoBlob* out) {
     if (out == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (pemTitle == nullptr || pemTitle[0] == '\0')
         return qobase64_encode(data, length, out);
     QoBlob body;
     int status = qobase64_encode(data, length, &body);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     std::string text = std::string("-----BEGIN ") + pemTitle + "-----\n";
     text.append(reinterpret_cast<const char*>(body.data), body.length);
     text += std::string("-----END ") + pemTitle + "-----\n";
     qoxCAPIFreeBlob(&body);
     status = qoxCAPIPutOutput(out, text.data(), text.size(), true);
-    OPENSSL_cleanse(text.data(), text.size());
+    qo::platform::wipeSecret(text.data(), text.size());
     return status;
 }
 
 int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, QoBlob* out) {
     if (out == nullptr || text == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::size_t start = 0;
     while (start < length && std::isspace(static_cast<unsigned char>(text[start])))
         ++start;
@@ -241,7 +247,7 @@ int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, 
         const std::string title = titles.substr(pos, semicolon - pos);
         pos = semicolon + 1;
         if (title.size() > 110)
-            return QOCAPI_E_MALFORMED;
+            return kStatusMalformedText;
         if (title.empty())
             continue;
         const std::string begin = "-----BEGIN " + title + "-----";
@@ -256,29 +262,29 @@ int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, 
         const std::string end = "-----END " + title + "-----";
         std::size_t bodyEnd = whole.find(end, bodyStart);
         if (bodyEnd == std::string_view::npos)
-            return QOCAPI_E_MALFORMED;
+            return kStatusMalformedText;
         while (bodyStart < bodyEnd && (whole[bodyStart] == '\r' || whole[bodyStart] == '\n'))
             ++bodyStart;
         return qobase64_decode(whole.data() + bodyStart, bodyEnd - bodyStart, out);
     }
-    return QOCAPI_E_MALFORMED;
+    return kStatusMalformedText;
 }
 
 int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data, std::size_t length,
                          std::uint32_t flags, QoHandle** out) {
     if (out == nullptr || data == nullptr || length == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     if (type != QO_HANDLE_CERTIFICATE && type != QO_HANDLE_PKCS7 && type != QO_HANDLE_SIGNER_INFO &&
         type != QO_HANDLE_PRIVATE_KEY && type != QO_HANDLE_PUBLIC_KEY)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
 
     std::vector<std::uint8_t> der;
     if (flags & QO_CODEC_TEXT_IN) {
         QoBlob decoded;
         int status = QoXCAPI_Decode(reinterpret_cast<const char*>(data), length,
                                     titlesAccepted(type), &decoded);
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
         der.assign(decoded.data, decoded.data + decoded.length);
         qoxCAPIFreeBlob(&decoded);
@@ -286,86 +292,46 @@ int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data, std::size
         der.assign(data, data + length);
     }
     if (der.empty())
-        return type == QO_HANDLE_CERTIFICATE ? QOCAPI_E_BAD_CERTIFICATE : QOCAPI_E_MALFORMED;
+        return type == QO_HANDLE_CERTIFICATE ? kStatusCertificateUndecodable : kStatusMalformedText;
 
-    int status = QOCAPI_OK;
+    int status = kStatusOk;
     switch (type) {
     case QO_HANDLE_CERTIFICATE: {
-        auto* cert = new (std::nothrow) QoCertContext;
-        if (cert == nullptr) {
+        std::unique_ptr<QoCertContext> cert(new (std::nothrow) QoCertContext);
+        if (!cert) {
             QO_LOG_MALLOC("QoXCAPI_DecodeObject");
-            return QOCAPI_E_NO_MEMORY;
+            return kStatusNoMemory;
         }
         if (QoCertContext::fromDer(der.data(), der.size(), *cert) != qo::platform::CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_DecodeObject");
-            delete cert;
-            return QOCAPI_E_BAD_CERTIFICATE;
+            return kStatusCertificateUndecodable;
         }
-        status = qoxCAPICreateHandle(type, cert, nullptr, nullptr, out);
-        if (status != QOCAPI_OK)
-            delete cert;
-        return status;
+        return qocapi::wrapRecord(type, std::move(cert), nullptr, out);
     }
-    case QO_HANDLE_PKCS7: {
-        const unsigned char* p = der.data();
-        PKCS7* message = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-        if (message == nullptr) {
-            QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PKCS7", ERR_get_error());
-            ERR_clear_error();
-            return QOCAPI_E_MALFORMED;
-        }
-        auto* record = new (std::nothrow) QoPkcs7Record{message, der};
-        if (record == nullptr) {
-            PKCS7_free(message);
-            QO_LOG_MALLOC("QoXCAPI_DecodeObject");
-            return QOCAPI_E_NO_MEMORY;
-        }
-        status = qoxCAPICreateHandle(type, record, &kQoPkcs7Methods, nullptr, out);
-        if (status != QOCAPI_OK) {
-            PKCS7_free(message);
-            delete record;
-        }
-        return status;
-    }
-    case QO_HANDLE_SIGNER_INFO: {
-        const unsigned char* p = der.data();
-        PKCS7_SIGNER_INFO* info = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size()));
-        if (info == nullptr) {
-            QO_LOG_SYS("QoXCAPI_DecodeObject", "d2i_PKCS7_SIGNER_INFO", ERR_get_error());
-            ERR_clear_error();
-            return QOCAPI_E_MALFORMED;
-        }
-        auto* record = new (std::nothrow) QoSignerInfoRecord{info, der};
-        if (record == nullptr) {
-            PKCS7_SIGNER_INFO_free(info);
-            QO_LOG_MALLOC("QoXCAPI_DecodeObject");
-            return QOCAPI_E_NO_MEMORY;
-        }
-        status = qoxCAPICreateHandle(type, record, &kQoSignerInfoMethods, nullptr, out);
-        if (status != QOCAPI_OK) {
-            PKCS7_SIGNER_INFO_free(info);
-            delete record;
-        }
-        return status;
-    }
+    case QO_HANDLE_PKCS7:
+        return decodeWithDer<QoPkcs7Record>(type, d2i_PKCS7, "d2i_PKCS7", &kQoPkcs7Methods, der,
+                                            out);
+    case QO_HANDLE_SIGNER_INFO:
+        return decodeWithDer<QoSignerInfoRecord>(
+            type, d2i_PKCS7_SIGNER_INFO, "d2i_PKCS7_SIGNER_INFO", &kQoSignerInfoMethods, der, out);
     case QO_HANDLE_PRIVATE_KEY:
         status = decodePrivateKey(der, out);
-        OPENSSL_cleanse(der.data(), der.size());
+        qo::platform::wipeSecret(der.data(), der.size());
         return status;
     case QO_HANDLE_PUBLIC_KEY:
         return decodePublicKey(der, out);
     default:
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     }
 }
 
 int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType, QoBlob* out,
                          std::uint32_t flags, int pem) {
     int status = qoxCAPICheckHandle(handle, expectedType);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     QoBlob der;
     if (handle->type == QO_HANDLE_CERTIFICATE) {
         const auto* cert = static_cast<const QoCertContext*>(handle->object);
@@ -373,9 +339,9 @@ int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType, QoBl
     } else if (handle->methods != nullptr && handle->methods->encode != nullptr) {
         status = handle->methods->encode(handle, &der);
     } else {
-        status = QOCAPI_E_INVALID_ARGUMENT;
+        status = kStatusBadArgument;
     }
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if ((flags & QO_CODEC_TEXT_OUT) == 0) {
         status = qoxCAPIPutOutput(out, der.data, der.length, false);

@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/openssl_scope.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
@@ -34,7 +36,7 @@ struct Der {
     Bytes bytes;
     ~Der() {
         if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
+            qo::platform::wipeSecret(bytes.data(), bytes.size());
     }
 };
 
@@ -129,10 +131,10 @@ const char* ecdsaOid(std::uint32_t hashCode) {
 template <typename T, typename Encoder> bool derOf(const T* object, Encoder encode, Bytes& out) {
     unsigned char* bytes = nullptr;
     const int length = encode(object, &bytes);
+    const qo::platform::OpensslMemory<unsigned char> owner(bytes);
     if (length <= 0 || bytes == nullptr)
         return false;
     out.assign(bytes, bytes + length);
-    OPENSSL_free(bytes);
     return true;
 }
 
@@ -165,7 +167,7 @@ int signerInfoDer(X509* x509, const unsigned char* signature, std::size_t signat
     if (!encoded) {
         QO_LOG_SYS("QoXCAPI_BuildSignerInfo", "CryptEncodeObject", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
 
     const Bytes version = {0x02, 0x01, 0x01};
@@ -185,7 +187,7 @@ int signerInfoDer(X509* x509, const unsigned char* signature, std::size_t signat
     const Bytes encryptedDigest = element(0x04, {&value});
     out = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm, &signatureAlgorithm,
                          &encryptedDigest});
-    return out.size() > kMaxSignerInfo ? QOCAPI_E_BUFFER_TOO_SMALL : QOCAPI_OK;
+    return out.size() > kMaxSignerInfo ? kStatusBufferTooSmall : kStatusOk;
 }
 
 // The SignedData ContentInfo around one signer info, written in one pass:
@@ -196,7 +198,7 @@ int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Byt
     const Bytes algorithm = element(0x30, {&digestId, &null});
     const Bytes digestAlgorithms = element(0x31, {&algorithm});
     if (digestAlgorithms.size() > kMaxDigestAlgorithms)
-        return QOCAPI_E_BUFFER_TOO_SMALL;
+        return kStatusBufferTooSmall;
 
     const Bytes version = {0x02, 0x01, 0x01};
     const Bytes dataType = objectIdentifier(kOidData);
@@ -230,7 +232,7 @@ int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Byt
     append(out, certificate);
     appendHeader(out, 0x31, signerInfo.size());
     append(out, signerInfo);
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 } // namespace
@@ -241,10 +243,10 @@ int qocapi::composePkcs7(const QoCertContext& cert, const unsigned char* signatu
                          std::vector<std::uint8_t>& out) {
     out.clear();
     if (signature == nullptr || signatureLength == 0 || !cert.valid())
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     Bytes signerInfo;
     int status = signerInfoDer(cert.x509(), signature, signatureLength, hashCode, signerInfo);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     return composeSignedData(cert.der(), objectIdentifier(digestOid(hashCode)), signerInfo, data,
                              length, out);
@@ -253,17 +255,17 @@ int qocapi::composePkcs7(const QoCertContext& cert, const unsigned char* signatu
 int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
                             std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (signature == nullptr || signatureLength == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     Bytes signerInfo;
     status = signerInfoDer(static_cast<const QoCertContext*>(cert->object)->x509(), signature,
                            signatureLength, hashCode, signerInfo);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     return QoXCAPI_DecodeObject(QO_HANDLE_SIGNER_INFO, signerInfo.data(), signerInfo.size(), 0,
                                 out);
@@ -272,12 +274,12 @@ int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature
 int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
                              const unsigned char* data, std::size_t length, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status == QOCAPI_OK)
+    if (status == kStatusOk)
         status = qoxCAPICheckHandle(signerInfo, QO_HANDLE_SIGNER_INFO);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const auto* info = static_cast<const QoSignerInfoRecord*>(signerInfo->object);
     const QoCertContext* context = static_cast<const QoCertContext*>(cert->object);
@@ -288,11 +290,11 @@ int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
         !derOf(info->info->digest_alg->algorithm, i2d_ASN1_OBJECT, digestId)) {
         QO_LOG_SYS("QoXCAPI_ComposeSignature", "CryptEncodeObject", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     Der message;
     status = composeSignedData(context->der(), digestId, info->der, data, length, message.bytes);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     return QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, message.bytes.data(), message.bytes.size(), 0,
                                 out);
@@ -303,26 +305,25 @@ int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
                          std::uint32_t hashCode, QoBlob* out) {
     if (certText == nullptr || signatureBase64 == nullptr || out == nullptr ||
         (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
-    QoHandle* cert = nullptr;
+        return kStatusBadArgument;
+    qocapi::UniqueHandle cert;
     QoBlob signature;
     Der message;
     int status = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
                                       reinterpret_cast<const unsigned char*>(certText),
-                                      std::strlen(certText), QO_CODEC_TEXT_IN, &cert);
-    if (status == QOCAPI_OK)
+                                      std::strlen(certText), QO_CODEC_TEXT_IN, cert.put());
+    if (status == kStatusOk)
         status = qobase64_decode(signatureBase64, std::strlen(signatureBase64), &signature);
-    if (status == QOCAPI_OK && (signature.data == nullptr || signature.length == 0))
-        status = QOCAPI_E_INVALID_ARGUMENT;
-    if (status == QOCAPI_OK) {
+    if (status == kStatusOk && (signature.data == nullptr || signature.length == 0))
+        status = kStatusBadArgument;
+    if (status == kStatusOk) {
         const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
-        status = qocapi::composePkcs7(
-            *static_cast<const QoCertContext*>(cert->object), signature.data, signature.length,
-            hashCode, detached ? nullptr : data, detached ? 0 : length, message.bytes);
+        status = qocapi::composePkcs7(*qoxCAPIHandleCertificate(cert.get()), signature.data,
+                                      signature.length, hashCode, detached ? nullptr : data,
+                                      detached ? 0 : length, message.bytes);
     }
-    if (status == QOCAPI_OK)
+    if (status == kStatusOk)
         status = qobase64_encode(message.bytes.data(), message.bytes.size(), out);
-    qoxCAPIReleaseHandle(cert);
     qoxCAPIFreeBlob(&signature);
     return status;
 }

@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "platform/digits.h"
+#include "qocapi/cert_names.h"
 #include "qocapi/qoxcapi.h"
 
 namespace {
@@ -70,7 +71,7 @@ int matchSerialList(const std::string& list, const QoCertContext* cert, bool& ma
         if (hex.size() % 2 != 0) {
             int d = qo::platform::hexDigitValue(hex[0]);
             if (d < 0)
-                return QOCAPI_E_MALFORMED;
+                return kStatusMalformedText;
             bytes.push_back(static_cast<std::uint8_t>(d));
             i = 1;
         }
@@ -78,17 +79,17 @@ int matchSerialList(const std::string& list, const QoCertContext* cert, bool& ma
             int hi = qo::platform::hexDigitValue(hex[i]),
                 lo = qo::platform::hexDigitValue(hex[i + 1]);
             if (hi < 0 || lo < 0)
-                return QOCAPI_E_MALFORMED;
+                return kStatusMalformedText;
             bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
         if (bytes.size() > kMaxSerialBytes)
-            return QOCAPI_E_BUFFER_TOO_SMALL;
+            return kStatusBufferTooSmall;
         // The encoding may carry one more leading zero than the number.
         if (bytes == serial || (serial.size() == bytes.size() + 1 && serial[0] == 0 &&
                                 std::equal(bytes.begin(), bytes.end(), serial.begin() + 1)))
             matched = true;
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 // The attribute's value as the filters compare it: BMP and UTF-8 strings in
@@ -98,13 +99,14 @@ int attributeText(const ASN1_STRING* value, std::string& out) {
                           static_cast<std::size_t>(ASN1_STRING_length(value)));
     switch (ASN1_STRING_type(value)) {
     case V_ASN1_BMPSTRING:
-        return qocapi::convertToFilterCodePage(raw, "UTF-16BE", out) ? QOCAPI_OK
-                                                                     : QOCAPI_E_CODE_PAGE;
+        return qocapi::convertToFilterCodePage(raw, "UTF-16BE", out) ? kStatusOk
+                                                                     : kStatusCodePageConversion;
     case V_ASN1_UTF8STRING:
-        return qocapi::convertToFilterCodePage(raw, "UTF-8", out) ? QOCAPI_OK : QOCAPI_E_CODE_PAGE;
+        return qocapi::convertToFilterCodePage(raw, "UTF-8", out) ? kStatusOk
+                                                                  : kStatusCodePageConversion;
     default:
         out = raw;
-        return QOCAPI_OK;
+        return kStatusOk;
     }
 }
 
@@ -143,30 +145,30 @@ int nidForKey(const std::string& key, bool issuer, bool& negated, bool& serial) 
 int validateAlternative(const std::string& alternative, const QoCertContext* cert,
                         std::uint32_t flags, bool issuer) {
     if (cert == nullptr || !cert->valid())
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const X509_NAME* name =
         issuer ? X509_get_issuer_name(cert->x509()) : X509_get_subject_name(cert->x509());
     const bool partial = (flags & QO_SELECT_SUBSTRING) != 0;
     for (const std::string& line : split(alternative, '\n')) {
         if (line.size() > kMaxLine)
-            return QOCAPI_E_BUFFER_TOO_SMALL;
+            return kStatusBufferTooSmall;
         if (isBlank(line))
             continue;
         std::size_t eq = line.find('=');
         if (eq == std::string::npos)
-            return QOCAPI_E_MALFORMED;
+            return kStatusMalformedText;
         const std::string key = trimSpace(line.substr(0, eq));
         const std::string value =
             issuer ? trimSpace(line.substr(eq + 1)) : trimSubjectValue(line.substr(eq + 1));
         bool negated = false, serial = false;
         int nid = nidForKey(key, issuer, negated, serial);
         if (nid < 0)
-            return QOCAPI_E_MALFORMED;
+            return kStatusMalformedText;
 
         bool matched = false;
         if (serial) {
             int status = matchSerialList(value, cert, matched);
-            if (status != QOCAPI_OK)
+            if (status != kStatusOk)
                 return status;
         } else {
             for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0 && !matched;
@@ -174,7 +176,7 @@ int validateAlternative(const std::string& alternative, const QoCertContext* cer
                 std::string text;
                 int status =
                     attributeText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)), text);
-                if (status != QOCAPI_OK)
+                if (status != kStatusOk)
                     return status;
                 if (!partial)
                     matched = text == value;
@@ -185,9 +187,9 @@ int validateAlternative(const std::string& alternative, const QoCertContext* cer
             }
         }
         if (matched == negated)
-            return QOCAPI_E_FILTER_MISMATCH;
+            return kStatusFilterMismatch;
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 std::string ipText(const ASN1_OCTET_STRING* ip) {
@@ -243,7 +245,8 @@ std::pair<std::string, std::string> generalName(const GENERAL_NAME* entry) {
     case GEN_X400:
         return {"X400Name", "<UNSUPPORTED>"};
     case GEN_DIRNAME:
-        return {"DirName", qocapi::nameToText(entry->d.directoryName)};
+        return {"DirName",
+                qocapi::certNameText(entry->d.directoryName, qocapi::CertNameForm::LastRdnFirst)};
     case GEN_EDIPARTY:
         return {"EdiPartyName", "<UNSUPPORTED>"};
     case GEN_URI:
@@ -262,38 +265,38 @@ std::pair<std::string, std::string> generalName(const GENERAL_NAME* entry) {
 int qoxCAPIValidateCertSubjectA(const char* filter, const QoCertContext* cert,
                                 std::uint32_t flags) {
     if (cert == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (filter == nullptr)
-        return QOCAPI_OK;
+        return kStatusOk;
     return validateAlternative(filter, cert, flags, false);
 }
 
 int qoxCAPIValidateCertIssuer(const char* filter, const QoCertContext* cert, std::uint32_t flags) {
     if (cert == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (filter == nullptr)
-        return QOCAPI_OK;
-    int status = QOCAPI_OK;
+        return kStatusOk;
+    int status = kStatusOk;
     for (const std::string& alternative : split(filter, '\t')) {
         status = validateAlternative(alternative, cert, flags, true);
-        if (status == QOCAPI_OK)
-            return QOCAPI_OK;
+        if (status == kStatusOk)
+            return kStatusOk;
     }
     return status;
 }
 
 int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* cert) {
     if (cert == nullptr || !cert->valid())
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (filter == nullptr || isBlank(filter))
-        return QOCAPI_OK;
+        return kStatusOk;
     std::vector<std::pair<std::string, std::string>> clauses;
     for (const std::string& item : split(filter, ',')) {
         if (isBlank(item))
             continue;
         std::size_t colon = item.find(':');
         if (colon == std::string::npos)
-            return QOCAPI_E_MALFORMED;
+            return kStatusMalformedText;
         std::string value = item.substr(colon + 1);
         std::size_t begin = 0, end = value.size();
         auto trimmed = [](char c) {
@@ -308,7 +311,7 @@ int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* c
     auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert->x509(), NID_subject_alt_name, nullptr, nullptr));
     if (names == nullptr)
-        return QOCAPI_E_EXTENSION_MISSING;
+        return kStatusExtensionMissing;
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i)
         entries.push_back(generalName(sk_GENERAL_NAME_value(names, i)));
@@ -318,7 +321,7 @@ int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* c
         for (const auto& entry : entries)
             found = found || entry == clause;
         if (!found)
-            return QOCAPI_E_FILTER_MISMATCH;
+            return kStatusFilterMismatch;
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }

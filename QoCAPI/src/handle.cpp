@@ -1,6 +1,7 @@
 // Handles, the output convention and the method tables of the records.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <openssl/crypto.h>
@@ -9,13 +10,14 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qoxcapi.h"
 
 void qoxCAPIFreeBlob(QoBlob* blob) {
     if (blob == nullptr)
         return;
     if (blob->data != nullptr) {
-        OPENSSL_cleanse(blob->data, blob->length);
+        qo::platform::wipeSecret(blob->data, blob->length);
         std::free(blob->data);
     }
     blob->data = nullptr;
@@ -28,13 +30,13 @@ void qoxCAPIFree(void* memory) {
 
 int qoxCAPIPutOutput(QoBlob* out, const void* data, std::size_t length, bool text) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const std::size_t needed = length + (text ? 1 : 0);
     if (out->data == nullptr) {
         auto* buffer = static_cast<unsigned char*>(std::malloc(needed > 0 ? needed : 1));
         if (buffer == nullptr) {
             QO_LOG_MALLOC("qoxCAPIPutOutput");
-            return QOCAPI_E_NO_MEMORY;
+            return kStatusNoMemory;
         }
         if (length > 0)
             std::memcpy(buffer, data, length);
@@ -42,32 +44,32 @@ int qoxCAPIPutOutput(QoBlob* out, const void* data, std::size_t length, bool tex
             buffer[length] = '\0';
         out->data = buffer;
         out->length = length;
-        return QOCAPI_OK;
+        return kStatusOk;
     }
     if (out->length < needed) {
         out->length = needed;
-        return QOCAPI_E_BUFFER_TOO_SMALL;
+        return kStatusBufferTooSmall;
     }
     if (length > 0)
         std::memcpy(out->data, data, length);
     if (text)
         out->data[length] = '\0';
     out->length = length;
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int qoxCAPICreateHandle(std::int32_t type, void* object, const QoHandleMethods* methods,
                         void* extra, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     auto* handle = new (std::nothrow) QoHandle{type, object, methods, extra};
     if (handle == nullptr) {
         QO_LOG_MALLOC("qoxCAPICreateHandle");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
     *out = handle;
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 void qoxCAPIReleaseHandle(QoHandle* handle) {
@@ -78,10 +80,10 @@ void qoxCAPIReleaseHandle(QoHandle* handle) {
     } else {
         switch (handle->type) {
         case QO_HANDLE_CERTIFICATE:
-            delete static_cast<QoCertContext*>(handle->object);
+            qocapi::deleteRecord<QoCertContext>(handle);
             break;
         case QO_HANDLE_STORE_SET:
-            delete static_cast<QoStoreSet*>(handle->object); // closes every store
+            qocapi::deleteRecord<QoStoreSet>(handle); // closes every store
             break;
         default:
             // Records of the other types always come with a method table.
@@ -103,76 +105,64 @@ void qoxCAPIReleaseHandles(QoHandle** handles, std::uint32_t count) {
 
 int qoxCAPICheckHandle(const QoHandle* handle, std::int32_t type) {
     if (handle == nullptr || handle->object == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (handle->type != type)
-        return QOCAPI_E_WRONG_HANDLE_TYPE;
-    return QOCAPI_OK;
+        return kStatusWrongHandleType;
+    return kStatusOk;
 }
 
-int qoxCAPIStoreSetHandle(QoStoreSet* set, QoHandle** out) {
-    int status = qoxCAPICreateHandle(QO_HANDLE_STORE_SET, set, nullptr, nullptr, out);
-    if (status != QOCAPI_OK)
-        delete set;
-    return status;
+const QoCertContext* qoxCAPIHandleCertificate(const QoHandle* handle) {
+    if (handle == nullptr || handle->type != QO_HANDLE_CERTIFICATE)
+        return nullptr;
+    return static_cast<const QoCertContext*>(handle->object);
+}
+
+int qoxCAPIStoreSetHandle(std::unique_ptr<QoStoreSet> set, QoHandle** out) {
+    return qocapi::wrapRecord(QO_HANDLE_STORE_SET, std::move(set), nullptr, out);
 }
 
 // ---- Method tables ----------------------------------------------------------
 
 namespace {
 
+struct Pkcs8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+// The platform's OpenSSL owners have none for a PKCS#8 key.
+using Pkcs8Owner = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
+
 int encodePrivateKey(const QoHandle* handle, QoBlob* out) {
     const auto* record = static_cast<const QoPrivateKeyRecord*>(handle->object);
-    EVP_PKEY* key = record->key ? record->key->exportKey() : nullptr;
-    if (key == nullptr)
-        return QOCAPI_E_NOT_EXPORTABLE;
+    const qo::platform::OsslPtr<EVP_PKEY> key(record->key ? record->key->exportKey() : nullptr);
+    if (!key)
+        return kStatusKeyNotExportable;
     unsigned char* der = nullptr;
     // An RSA key goes out as RSAPrivateKey, anything else as PKCS#8.
     int length = -1;
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        length = i2d_PrivateKey(key, &der);
-    } else if (PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key)) {
-        length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-        PKCS8_PRIV_KEY_INFO_free(info);
+    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+        length = i2d_PrivateKey(key.get(), &der);
+    } else if (const Pkcs8Owner info{EVP_PKEY2PKCS8(key.get())}) {
+        length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
     }
-    EVP_PKEY_free(key);
     if (length <= 0) {
         QO_LOG_SYS("QoXCAPI_EncodeObject", "i2d_PrivateKey", ERR_get_error());
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     int status = qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
     OPENSSL_clear_free(der, static_cast<std::size_t>(length));
     return status;
 }
 
-void freePrivateKey(QoHandle* handle) {
-    auto* record = static_cast<QoPrivateKeyRecord*>(handle->object);
-    if (record != nullptr) {
-        if (record->cng != nullptr) {
-            QoCNG_Free(record->cng);
-            delete record->cng;
-        }
-        delete record; // drops this reference to the key
-    }
-}
-
 int encodePublicKey(const QoHandle* handle, QoBlob* out) {
     const auto* record = static_cast<const QoPublicKeyRecord*>(handle->object);
     unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(record->key, &der);
+    const int length = i2d_PUBKEY(record->key.get(), &der);
+    const qo::platform::OpensslMemory<unsigned char> owner(der);
     if (length <= 0) {
         QO_LOG_SYS("QoXCAPI_EncodeObject", "i2d_PUBKEY", ERR_get_error());
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
-    int status = qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
-    OPENSSL_free(der);
-    return status;
-}
-
-void freePublicKey(QoHandle* handle) {
-    auto* record = static_cast<QoPublicKeyRecord*>(handle->object);
-    if (record != nullptr)
-        EVP_PKEY_free(record->key);
-    delete record;
+    return qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
 }
 
 int encodePkcs7(const QoHandle* handle, QoBlob* out) {
@@ -180,28 +170,19 @@ int encodePkcs7(const QoHandle* handle, QoBlob* out) {
     return qoxCAPIPutOutput(out, record->der.data(), record->der.size(), false);
 }
 
-void freePkcs7(QoHandle* handle) {
-    auto* record = static_cast<QoPkcs7Record*>(handle->object);
-    if (record != nullptr)
-        PKCS7_free(record->message);
-    delete record;
-}
-
 int encodeSignerInfo(const QoHandle* handle, QoBlob* out) {
     const auto* record = static_cast<const QoSignerInfoRecord*>(handle->object);
     return qoxCAPIPutOutput(out, record->der.data(), record->der.size(), false);
 }
 
-void freeSignerInfo(QoHandle* handle) {
-    auto* record = static_cast<QoSignerInfoRecord*>(handle->object);
-    if (record != nullptr)
-        PKCS7_SIGNER_INFO_free(record->info);
-    delete record;
-}
-
 } // namespace
 
-const QoHandleMethods kQoPrivateKeyMethods = {encodePrivateKey, freePrivateKey};
-const QoHandleMethods kQoPublicKeyMethods = {encodePublicKey, freePublicKey};
-const QoHandleMethods kQoPkcs7Methods = {encodePkcs7, freePkcs7};
-const QoHandleMethods kQoSignerInfoMethods = {encodeSignerInfo, freeSignerInfo};
+// The records free what they hold when they go (the private-key record
+// drops its reference to the key).
+const QoHandleMethods kQoPrivateKeyMethods = {encodePrivateKey,
+                                              qocapi::deleteRecord<QoPrivateKeyRecord>};
+const QoHandleMethods kQoPublicKeyMethods = {encodePublicKey,
+                                             qocapi::deleteRecord<QoPublicKeyRecord>};
+const QoHandleMethods kQoPkcs7Methods = {encodePkcs7, qocapi::deleteRecord<QoPkcs7Record>};
+const QoHandleMethods kQoSignerInfoMethods = {encodeSignerInfo,
+                                              qocapi::deleteRecord<QoSignerInfoRecord>};

@@ -14,6 +14,9 @@
 #include "kelvane/secret.h"
 #include "platform/codepage.h"
 #include "platform/digits.h"
+#include "platform/openssl_scope.h"
+#include "platform/secure_wipe.h"
+#include "platform/unique_fd.h"
 #include "qocapi/page_paths.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
@@ -53,43 +56,26 @@ namespace {
 // output buffer would refuse it.
 constexpr std::size_t kMaxDigest = 128;
 
+struct ProviderRelease {
+    void operator()(QoProvider* provider) const { qoxCAPIReleaseProvider(provider); }
+};
+
 struct QoHashRecord {
-    EVP_MD_CTX* context = nullptr;
-    QoProvider* provider = nullptr;
+    qo::platform::OsslPtr<EVP_MD_CTX> context;
+    std::unique_ptr<QoProvider, ProviderRelease> provider;
     std::size_t length = 0;
     bool finished = false;
 };
 
-void freeHash(QoHandle* handle) {
-    auto* record = static_cast<QoHashRecord*>(handle->object);
-    if (record == nullptr)
-        return;
-    EVP_MD_CTX_free(record->context);
-    qoxCAPIReleaseProvider(record->provider);
-    delete record;
-}
-
-const QoHandleMethods kQoHashMethods = {nullptr, freeHash};
+const QoHandleMethods kQoHashMethods = {nullptr, qocapi::deleteRecord<QoHashRecord>};
 
 int hashRecord(QoHandle* hash, QoHashRecord*& record) {
     int status = qoxCAPICheckHandle(hash, QO_HANDLE_HASH);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     record = static_cast<QoHashRecord*>(hash->object);
-    return record->finished ? QOCAPI_E_INVALID_ARGUMENT : QOCAPI_OK;
+    return record->finished ? kStatusBadArgument : kStatusOk;
 }
-
-// 5006 is what the file operations answer for a failure of no other kind.
-constexpr int kFileFailure = 5006;
-
-class FileDescriptor {
-public:
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int fd = -1;
-};
 
 } // namespace
 
@@ -100,72 +86,67 @@ std::size_t qoxCAPIHashLength(std::uint32_t hashFlags) {
 
 int QoXCAPI_HashInit(std::uint32_t hashFlags, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     const qocapi::HashAlgorithm* algorithm = qocapi::hashAlgorithm(hashFlags);
     if (algorithm == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    auto* record = new (std::nothrow) QoHashRecord;
-    if (record == nullptr) {
+        return kStatusBadArgument;
+    std::unique_ptr<QoHashRecord> record(new (std::nothrow) QoHashRecord);
+    if (!record) {
         QO_LOG_MALLOC("QoXCAPI_HashInit");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
-    QoHandle temporary{QO_HANDLE_HASH, record, &kQoHashMethods, nullptr};
-    int status = qoxCAPIAcquireDefaultProvider(nullptr, nullptr, &record->provider, nullptr, 0);
-    if (status != QOCAPI_OK) {
-        freeHash(&temporary);
+    QoProvider* provider = nullptr;
+    const int status = qoxCAPIAcquireDefaultProvider(nullptr, nullptr, &provider, nullptr, 0);
+    record->provider.reset(provider);
+    if (status != kStatusOk)
         return status;
-    }
     record->length = algorithm->length;
-    record->context = EVP_MD_CTX_new();
-    if (record->context == nullptr ||
-        EVP_DigestInit_ex(record->context, algorithm->md(), nullptr) != 1) {
+    record->context.reset(EVP_MD_CTX_new());
+    if (!record->context ||
+        EVP_DigestInit_ex(record->context.get(), algorithm->md(), nullptr) != 1) {
         QO_LOG_SYS("QoXCAPI_HashInit", "CryptCreateHash", ERR_get_error());
         ERR_clear_error();
-        freeHash(&temporary);
-        return QOCAPI_E_NOT_AVAILABLE;
+        return kStatusNotAvailable;
     }
-    status = qoxCAPICreateHandle(QO_HANDLE_HASH, record, &kQoHashMethods, nullptr, out);
-    if (status != QOCAPI_OK)
-        freeHash(&temporary);
-    return status;
+    return qocapi::wrapRecord(QO_HANDLE_HASH, std::move(record), &kQoHashMethods, out);
 }
 
 int QoXCAPI_HashUpdate(QoHandle* hash, const unsigned char* data, std::size_t length) {
     QoHashRecord* record = nullptr;
     int status = hashRecord(hash, record);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (data == nullptr && length > 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
-    if (length > 0 && EVP_DigestUpdate(record->context, data, length) != 1) {
+        return kStatusBadArgument;
+    if (length > 0 && EVP_DigestUpdate(record->context.get(), data, length) != 1) {
         QO_LOG_SYS("QoXCAPI_HashUpdate", "CryptHashData", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int QoXCAPI_HashFinal(QoHandle* hash, QoBlob* digest) {
     QoHashRecord* record = nullptr;
     int status = hashRecord(hash, record);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (digest == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (record->length > kMaxDigest)
-        return QOCAPI_E_BUFFER_TOO_SMALL;
+        return kStatusBufferTooSmall;
     // A caller's buffer that is too small must not cost the hash.
     if (digest->data != nullptr && digest->length < record->length) {
         digest->length = record->length;
-        return QOCAPI_E_BUFFER_TOO_SMALL;
+        return kStatusBufferTooSmall;
     }
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(record->context, value, &length) != 1) {
+    if (EVP_DigestFinal_ex(record->context.get(), value, &length) != 1) {
         QO_LOG_SYS("QoXCAPI_HashFinal", "CryptGetHashParam", ERR_get_error());
         ERR_clear_error();
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     record->finished = true;
     return qoxCAPIPutOutput(digest, value, length, false);
@@ -174,40 +155,37 @@ int QoXCAPI_HashFinal(QoHandle* hash, QoBlob* digest) {
 int QoXCAPI_HashData(std::uint32_t hashFlags, const unsigned char* data, std::size_t length,
                      QoBlob* digest) {
     if (digest == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
-    QoHandle* hash = nullptr;
-    int status = QoXCAPI_HashInit(hashFlags, &hash);
-    if (status == QOCAPI_OK)
-        status = QoXCAPI_HashUpdate(hash, data, length);
-    if (status == QOCAPI_OK)
-        status = QoXCAPI_HashFinal(hash, digest);
-    qoxCAPIReleaseHandle(hash);
+        return kStatusBadArgument;
+    qocapi::UniqueHandle hash;
+    int status = QoXCAPI_HashInit(hashFlags, hash.put());
+    if (status == kStatusOk)
+        status = QoXCAPI_HashUpdate(hash.get(), data, length);
+    if (status == kStatusOk)
+        status = QoXCAPI_HashFinal(hash.get(), digest);
     return status;
 }
 
 int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* out) {
     if (certText == nullptr || out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (qocapi::hashAlgorithm(hashFlags) == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     QoBlob der;
     int status = QoXCAPI_Decode(certText, std::strlen(certText), "CERTIFICATE", &der);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const unsigned char* p = der.data;
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.length));
-    if (cert == nullptr || p != der.data + der.length) {
+    const qo::platform::OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.length)));
+    if (!cert || p != der.data + der.length) {
         QO_LOG_SYS("QoCAPI_CertGetDigest", "CryptDecodeObject", ERR_get_error());
         ERR_clear_error();
-        X509_free(cert);
         qoxCAPIFreeBlob(&der);
-        return QOCAPI_E_BAD_CERTIFICATE;
+        return kStatusCertificateUndecodable;
     }
-    X509_free(cert);
     QoBlob digest;
     status = QoXCAPI_HashData(hashFlags, der.data, der.length, &digest);
     qoxCAPIFreeBlob(&der);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const std::string hex = qo::platform::upperHex(digest.data, digest.length);
     qoxCAPIFreeBlob(&digest);
@@ -216,59 +194,59 @@ int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* 
 
 int QoCAPI_readFileAndHash(const char16_t* path, std::uint32_t hashFlags, QoBlob* out) {
     if (path == nullptr || out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const bool hashing = (hashFlags & QO_HASH_CODE_MASK) != 0;
     if (hashing && qocapi::hashAlgorithm(hashFlags) == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::string utf8;
     if (!qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, path, utf8) ||
         utf8.find('\0') != std::string::npos)
-        return QOCAPI_E_CODE_PAGE;
+        return kStatusCodePageConversion;
 
-    FileDescriptor file;
-    int status = qoxCAPIOpenPagePath(utf8.c_str(), &file.fd);
-    if (status != QOCAPI_OK) {
+    int opened = -1;
+    int status = qoxCAPIOpenPagePath(utf8.c_str(), &opened);
+    qo::platform::UniqueFd file(opened);
+    if (status != kStatusOk) {
         QO_LOG_TEXT("QoCAPI_readFileAndHash", "the file cannot be opened");
         return status;
     }
 
-    QoHandle* hash = nullptr;
+    qocapi::UniqueHandle hash;
     if (hashing) {
-        status = QoXCAPI_HashInit(hashFlags, &hash);
-        if (status != QOCAPI_OK)
+        status = QoXCAPI_HashInit(hashFlags, hash.put());
+        if (status != kStatusOk)
             return status;
     }
     // The file may be a PKCS#12 or other private data: wipe what held it.
     kelvane::SecretBuffer whole;
     unsigned char block[4096];
     for (;;) {
-        ssize_t got = ::read(file.fd, block, sizeof block);
+        ssize_t got = ::read(file.get(), block, sizeof block);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             QO_LOG_SYS("QoCAPI_readFileAndHash", "ReadFile", static_cast<unsigned long>(errno));
-            status = kFileFailure;
+            status = kStatusWrongHandleType;
             break;
         }
         if (got == 0)
             break;
-        if (hash != nullptr) {
-            status = QoXCAPI_HashUpdate(hash, block, static_cast<std::size_t>(got));
-            if (status != QOCAPI_OK)
+        if (hash) {
+            status = QoXCAPI_HashUpdate(hash.get(), block, static_cast<std::size_t>(got));
+            if (status != kStatusOk)
                 break;
         } else {
             whole.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
         }
     }
-    OPENSSL_cleanse(block, sizeof block);
-    if (status == QOCAPI_OK) {
-        if (hash != nullptr)
-            status = QoXCAPI_HashFinal(hash, out);
+    qo::platform::wipeSecret(block, sizeof block);
+    if (status == kStatusOk) {
+        if (hash)
+            status = QoXCAPI_HashFinal(hash.get(), out);
         else if (whole.empty())
-            status = kFileFailure;
+            status = kStatusWrongHandleType;
         else
             status = qoxCAPIPutOutput(out, whole.data(), whole.size(), false);
     }
-    qoxCAPIReleaseHandle(hash);
     return status;
 }

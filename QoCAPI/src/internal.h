@@ -7,9 +7,12 @@
 
 #include <openssl/x509.h>
 
+#include "handle_records.h"
+#include "key_storage.h"
 #include "platform/certstore_status.h"
 #include "qocapi/handle.h"
 #include "qocapi/qocapi_state.h"
+#include "status.h"
 
 namespace qocapi {
 
@@ -40,10 +43,6 @@ bool convertToFilterCodePage(const std::string& bytes, const char* fromCode, std
 char16_t* utf8ToUtf16(const std::string& text);
 
 char* copyString(const std::string& text);
-
-// A name as text: X.500 keys, last RDN first, ", " between RDNs, values of a
-// multi-valued RDN joined by a space, values in UTF-8, no quoting.
-std::string nameToText(const X509_NAME* name);
 
 // Serial number as the content octets of its DER INTEGER.
 std::vector<std::uint8_t> serialBytes(const X509* cert);

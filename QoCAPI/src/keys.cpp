@@ -2,12 +2,14 @@
 // function table.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <strings.h>
 
 #include "internal.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 
@@ -33,24 +35,24 @@ bool usesKeyStorage(const qo::platform::KeyProvInfo& info, const PrivateKey& key
 // A key that turns out not to be there when it is used (a token shows its
 // keys only after login) has no usable private key.
 int keyUseStatus(CertStatus status) {
-    return status == CertStatus::NotFound ? QOCAPI_E_NO_PRIVATE_KEY
-                                          : qoxCAPIKeyStatusCode(status, QOCAPI_E_FAILED);
+    return status == CertStatus::NotFound ? kStatusNoPrivateKey
+                                          : qoxCAPIKeyStatusCode(status, kStatusSystemFailure);
 }
 
 int keyUnavailableStatus(const qo::platform::KeyProvInfo& info, CertStatus status) {
     if (status != CertStatus::NotFound)
-        return QOCAPI_E_KEY_CONTAINER;
+        return kStatusProviderUnavailable;
     const qo::platform::ProviderInfo* provider = qo::platform::findProvider(info.provider);
     if (provider == nullptr)
-        return QOCAPI_E_KEY_CONTAINER;
+        return kStatusProviderUnavailable;
     if (provider->kind == qo::platform::ProviderKind::Token)
-        return QOCAPI_E_NO_PRIVATE_KEY;
+        return kStatusNoPrivateKey;
     // The container is there but holds no key: no usable private key.
     return qo::platform::containerExists(info.provider, info.container,
                                          (info.flags & qo::platform::kMachineKeySet) != 0) ==
                    CertStatus::Ok
-               ? QOCAPI_E_NO_PRIVATE_KEY
-               : QOCAPI_E_KEY_CONTAINER;
+               ? kStatusNoPrivateKey
+               : kStatusProviderUnavailable;
 }
 
 // ---- Key storage entry points ------------------------------------------------
@@ -58,7 +60,7 @@ int keyUnavailableStatus(const qo::platform::KeyProvInfo& info, CertStatus statu
 int cngSignHash(QoPrivateKeyRecord* key, qo::platform::DigestKind digest, const unsigned char* hash,
                 std::size_t hashLength, QoBlob* signature) {
     if (key == nullptr || !key->key || hash == nullptr || signature == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::vector<std::uint8_t> out;
     CertStatus status = key->key->signDigest(digest, hash, hashLength, out);
     if (status != CertStatus::Ok) {
@@ -71,7 +73,7 @@ int cngSignHash(QoPrivateKeyRecord* key, qo::platform::DigestKind digest, const 
 int cngDecrypt(QoPrivateKeyRecord* key, const unsigned char* data, std::size_t length,
                QoBlob* plain) {
     if (key == nullptr || !key->key || data == nullptr || plain == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::vector<std::uint8_t> out;
     CertStatus status = key->key->decrypt(data, length, out);
     if (status != CertStatus::Ok) {
@@ -79,13 +81,13 @@ int cngDecrypt(QoPrivateKeyRecord* key, const unsigned char* data, std::size_t l
         return keyUseStatus(status);
     }
     int result = qoxCAPIPutOutput(plain, out.data(), out.size(), false);
-    OPENSSL_cleanse(out.data(), out.size());
+    qo::platform::wipeSecret(out.data(), out.size());
     return result;
 }
 
 int cngAlgorithmName(const QoPrivateKeyRecord* key, char* name, std::size_t capacity) {
     if (key == nullptr || !key->key || name == nullptr || capacity == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const char* text = "ECDSA";
     if (key->key->algorithm() == qo::platform::KeyAlgorithm::Rsa)
         text = "RSA";
@@ -96,36 +98,36 @@ int cngAlgorithmName(const QoPrivateKeyRecord* key, char* name, std::size_t capa
     else if (key->key->bits() == 521)
         text = "ECDSA_P521";
     if (std::strlen(text) + 1 > capacity)
-        return QOCAPI_E_BUFFER_TOO_SMALL;
+        return kStatusBufferTooSmall;
     std::snprintf(name, capacity, "%s", text);
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int cngKeyLength(const QoPrivateKeyRecord* key, std::uint32_t* bits) {
     if (key == nullptr || !key->key || bits == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *bits = static_cast<std::uint32_t>(key->key->bits());
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int cngSetPin(QoPrivateKeyRecord* key, const char* pin, std::size_t length) {
     if (key == nullptr || !key->key)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     CertStatus status = key->key->setPin(pin, length);
     if (status != CertStatus::Ok) {
         QO_LOG_LAST("NCryptSetProperty");
-        return qoxCAPIKeyStatusCode(status, QOCAPI_E_FAILED);
+        return qoxCAPIKeyStatusCode(status, kStatusSystemFailure);
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int cngExportPublicKey(const QoPrivateKeyRecord* key, QoBlob* spki) {
     if (key == nullptr || !key->key || spki == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     std::vector<std::uint8_t> out;
     if (key->key->publicKeyInfo(out) != CertStatus::Ok) {
         QO_LOG_LAST("NCryptExportKey");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     return qoxCAPIPutOutput(spki, out.data(), out.size(), false);
 }
@@ -134,7 +136,7 @@ int cngExportPublicKey(const QoPrivateKeyRecord* key, QoBlob* spki) {
 
 int QoCNG_LoadLibraryProcess(const char* libraryName, QoCNGTable* table) {
     if (libraryName == nullptr || table == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *table = QoCNGTable{};
     if (strcasecmp(libraryName, "NCrypt.dll") != 0) {
         // Only this platform's own key storage exists; another library name
@@ -143,7 +145,7 @@ int QoCNG_LoadLibraryProcess(const char* libraryName, QoCNGTable* table) {
         std::snprintf(text, sizeof text, "%s %d %s LoadLibrary '%s' %X", "keys.cpp", __LINE__,
                       "QoCNG_LoadLibraryProcess", libraryName, 0x7Eu);
         logError(text, "");
-        return QOCAPI_E_NOT_AVAILABLE;
+        return kStatusNotAvailable;
     }
     table->signHash = cngSignHash;
     table->decrypt = cngDecrypt;
@@ -152,7 +154,7 @@ int QoCNG_LoadLibraryProcess(const char* libraryName, QoCNGTable* table) {
     table->setSmartCardPin = cngSetPin;
     table->exportPublicKeyInfo = cngExportPublicKey;
     table->loaded = true;
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int QoCNG_Init(QoCNGTable* table) {
@@ -164,13 +166,28 @@ void QoCNG_Free(QoCNGTable* table) {
         *table = QoCNGTable{};
 }
 
+void QoCNGTableRelease::operator()(QoCNGTable* table) const {
+    QoCNG_Free(table);
+    delete table;
+}
+
+int qocapi::loadKeyStorage(QoCNGTableOwner& table) {
+    table.reset(new (std::nothrow) QoCNGTable);
+    if (!table)
+        return kStatusNoMemory;
+    const int status = QoCNG_Init(table.get());
+    if (status != kStatusOk)
+        table.reset();
+    return status;
+}
+
 int qoxCAPIGetPrivateKey(const QoCertContext* cert, std::shared_ptr<PrivateKey>* out) {
     if (out != nullptr)
         out->reset();
     if (cert == nullptr || !cert->valid())
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     if (!cert->properties().keyProv)
-        return QOCAPI_E_NO_PRIVATE_KEY;
+        return kStatusNoPrivateKey;
     std::shared_ptr<PrivateKey> key = cert->attachedKey();
     if (!key) {
         CertStatus status = qo::platform::openPrivateKey(*cert->properties().keyProv, key);
@@ -181,23 +198,23 @@ int qoxCAPIGetPrivateKey(const QoCertContext* cert, std::shared_ptr<PrivateKey>*
     }
     if (out != nullptr)
         *out = std::move(key);
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     auto* context = static_cast<QoCertContext*>(cert->object);
     if (!context->properties().keyProv)
-        return QOCAPI_E_NO_PRIVATE_KEY;
+        return kStatusNoPrivateKey;
     const qo::platform::KeyProvInfo info = *context->properties().keyProv;
     if (info.container.size() > 511 || info.provider.size() > 511) {
         QO_LOG_TEXT("QoXCAPI_GetPrivateKey", "container or provider name too long");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
 
     std::shared_ptr<PrivateKey> key = context->attachedKey();
@@ -205,7 +222,7 @@ int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
         CertStatus opened = qo::platform::openPrivateKey(info, key);
         if (opened != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_GetPrivateKey");
-            return QOCAPI_E_KEY_CONTAINER;
+            return kStatusProviderUnavailable;
         }
         // The certificate keeps the acquired key, as the system caches it
         // with the certificate's context.
@@ -216,20 +233,20 @@ int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
     const std::vector<std::uint8_t> certInfo = context->publicKeyInfo();
     if (key->publicKeyInfo(keyInfo) != CertStatus::Ok) {
         QO_LOG_LAST("QoXCAPI_GetPrivateKey");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     if (keyInfo != certInfo) {
         QoLogHexDump(QOLOG_ERROR, __FILE__, __LINE__, "QoXCAPI_GetPrivateKey", "PublicKeyInfo",
                      certInfo.data(), static_cast<int>(certInfo.size()));
         QoLogHexDump(QOLOG_ERROR, __FILE__, __LINE__, "QoXCAPI_GetPrivateKey", "PublicKeyInfo2",
                      keyInfo.data(), static_cast<int>(keyInfo.size()));
-        return QOCAPI_E_KEY_MISMATCH;
+        return kStatusKeyMismatch;
     }
 
-    auto* record = new (std::nothrow) QoPrivateKeyRecord;
-    if (record == nullptr) {
+    std::unique_ptr<QoPrivateKeyRecord> record(new (std::nothrow) QoPrivateKeyRecord);
+    if (!record) {
         QO_LOG_MALLOC("QoXCAPI_GetPrivateKey");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
     std::snprintf(record->containerName, sizeof record->containerName, "%s",
                   info.container.c_str());
@@ -238,34 +255,25 @@ int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
     record->notOwned = true;
     if (usesKeyStorage(info, *key)) {
         record->keySpec = QO_KEYSPEC_CNG;
-        record->cng = new (std::nothrow) QoCNGTable;
-        if (record->cng == nullptr || QoCNG_Init(record->cng) != QOCAPI_OK) {
-            delete record->cng;
-            delete record;
+        if (qocapi::loadKeyStorage(record->cng) != kStatusOk) {
             QO_LOG_MALLOC("QoXCAPI_GetPrivateKey");
-            return QOCAPI_E_NO_MEMORY;
+            return kStatusNoMemory;
         }
     } else {
         record->keySpec = info.keySpec != 0 ? info.keySpec : qo::platform::kKeySpecExchange;
     }
     record->key = std::move(key);
-    status =
-        qoxCAPICreateHandle(QO_HANDLE_PRIVATE_KEY, record, &kQoPrivateKeyMethods, nullptr, out);
-    if (status != QOCAPI_OK) {
-        QoHandle temporary{QO_HANDLE_PRIVATE_KEY, record, &kQoPrivateKeyMethods, nullptr};
-        kQoPrivateKeyMethods.free(&temporary);
-    }
-    return status;
+    return qocapi::wrapRecord(QO_HANDLE_PRIVATE_KEY, std::move(record), &kQoPrivateKeyMethods, out);
 }
 
 int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerName, QoProvider** out,
                                   char* nameOut, std::size_t nameCapacity) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     const bool named = container != nullptr && container[0] != '\0';
     if (named && std::strlen(container) > 511)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     auto giveName = [&](const QoProvider* provider) {
         if (nameOut != nullptr && nameCapacity > 0)
             std::snprintf(nameOut, nameCapacity, "%s", provider->provider->name);
@@ -275,7 +283,7 @@ int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerNam
          std::strcmp(providerName, gDefaultProvider->provider->name) == 0)) {
         *out = gDefaultProvider;
         giveName(gDefaultProvider);
-        return QOCAPI_OK;
+        return kStatusOk;
     }
     for (const char* name : kDefaultProviders) {
         if (providerName != nullptr && std::strcmp(providerName, name) != 0)
@@ -289,7 +297,7 @@ int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerNam
             auto* provider = new (std::nothrow) QoProvider;
             if (provider == nullptr) {
                 QO_LOG_MALLOC("qoxCAPIAcquireDefaultProvider");
-                return QOCAPI_E_NO_MEMORY;
+                return kStatusNoMemory;
             }
             provider->provider = info;
             if (gDefaultProvider == nullptr) {
@@ -298,7 +306,7 @@ int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerNam
             }
             *out = provider;
             giveName(provider);
-            return QOCAPI_OK;
+            return kStatusOk;
         }
         for (bool machine : {false, true}) {
             CertStatus status = qo::platform::containerExists(name, container, machine);
@@ -311,17 +319,17 @@ int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerNam
             auto* provider = new (std::nothrow) QoProvider;
             if (provider == nullptr) {
                 QO_LOG_MALLOC("qoxCAPIAcquireDefaultProvider");
-                return QOCAPI_E_NO_MEMORY;
+                return kStatusNoMemory;
             }
             provider->provider = info;
             std::snprintf(provider->container, sizeof provider->container, "%s", container);
             provider->machine = machine;
             *out = provider;
             giveName(provider);
-            return QOCAPI_OK;
+            return kStatusOk;
         }
     }
-    return QOCAPI_E_KEY_CONTAINER;
+    return kStatusProviderUnavailable;
 }
 
 void qoxCAPIReleaseProvider(QoProvider* provider) {

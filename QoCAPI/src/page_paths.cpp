@@ -13,11 +13,9 @@
 #include "internal.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 
 namespace {
-
-// 5006 is what the file operations answer for a failure of no other kind.
-constexpr int kFileFailure = 5006;
 
 // Files the system reads as settings from folders the user can write (the
 // program folder, $HOME, the user's temporary folder, the user's
@@ -133,17 +131,17 @@ bool served(const std::string& path) {
 int openErrorStatus(int error) {
     switch (error) {
     case ENOENT:
-        return QOCAPI_E_FILE_NOT_FOUND;
+        return kStatusFileNotFound;
     case ENOTDIR:
-        return QOCAPI_E_PATH_NOT_FOUND;
+        return kStatusFolderNotFound;
     case EACCES:
     case EPERM:
     case ELOOP:
-        return QOCAPI_E_PATH_REFUSED;
+        return kStatusPathRefused;
     case ENAMETOOLONG:
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     default:
-        return kFileFailure;
+        return kStatusWrongHandleType;
     }
 }
 
@@ -157,21 +155,19 @@ bool isCheckedFile(int fd, const std::string& path) {
            path.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0;
 }
 
+// Checks a descriptor just opened on `path`; the caller keeps it only on 0.
 int finishOpen(int fd, const std::string& path, const char* operation) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kFileFailure;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return kStatusWrongHandleType;
     if (!isCheckedFile(fd, path)) {
         QO_LOG_TEXT(operation, "the file changed while it was opened");
-        ::close(fd);
-        return QOCAPI_E_PATH_REFUSED;
+        return kStatusPathRefused;
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 } // namespace
@@ -198,32 +194,32 @@ std::vector<std::string> qoxCAPIAllowedFolders() {
 
 int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* resolved) {
     if (path == nullptr || resolved == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     resolved->clear();
     const std::size_t length = std::strlen(path);
     if (length == 0 || length >= PATH_MAX)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     // A relative path has no base a page could mean.
     if (path[0] != '/')
-        return QOCAPI_E_PATH_REFUSED;
+        return kStatusPathRefused;
     std::string p(path, length);
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     // The name the page gave counts as much as the one it resolves to: a
     // link named like a settings file is refused too.
     if (namesSettingsFile(p))
-        return QOCAPI_E_PATH_REFUSED;
+        return kStatusPathRefused;
 
     std::string real;
     int error = 0;
     if (realPath(p, real, error)) {
         if (!served(real))
-            return QOCAPI_E_PATH_REFUSED;
+            return kStatusPathRefused;
         struct stat st {};
         if (use == QoPagePathUse::Write && ::stat(real.c_str(), &st) == 0 && hasOtherNames(st))
-            return QOCAPI_E_PATH_REFUSED;
+            return kStatusPathRefused;
         *resolved = real;
-        return QOCAPI_OK;
+        return kStatusOk;
     }
     if (error != ENOENT && error != ENOTDIR)
         return openErrorStatus(error);
@@ -235,14 +231,14 @@ int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* res
     std::vector<std::string> rest;
     for (;;) {
         if (ancestor == "/")
-            return QOCAPI_E_PATH_REFUSED;
+            return kStatusPathRefused;
         std::size_t slash = ancestor.rfind('/');
         rest.insert(rest.begin(), ancestor.substr(slash + 1));
         ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
         if (realPath(ancestor, real, error))
             break;
         if (error != ENOENT && error != ENOTDIR)
-            return QOCAPI_E_PATH_REFUSED;
+            return kStatusPathRefused;
     }
     std::string candidate = real == "/" ? "" : real;
     std::size_t names = 0;
@@ -250,73 +246,71 @@ int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* res
         if (name.empty() || name == ".")
             continue;
         if (name == "..")
-            return QOCAPI_E_PATH_REFUSED;
+            return kStatusPathRefused;
         candidate += "/" + name;
         ++names;
     }
     if (!served(candidate))
-        return QOCAPI_E_PATH_REFUSED;
+        return kStatusPathRefused;
     struct stat st {};
     const bool parentIsFolder = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (names == 1 && parentIsFolder) {
         if (use == QoPagePathUse::Write) {
             *resolved = candidate;
-            return QOCAPI_OK;
+            return kStatusOk;
         }
-        return QOCAPI_E_FILE_NOT_FOUND;
+        return kStatusFileNotFound;
     }
-    return QOCAPI_E_PATH_NOT_FOUND;
+    return kStatusFolderNotFound;
 }
 
 int qoxCAPIOpenPagePath(const char* path, int* fd) {
     if (fd == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *fd = -1;
     std::string real;
     int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Read, &real);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     // Non-blocking, so that a FIFO put in the file's place cannot hold us.
-    int file = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file < 0) {
+    qo::platform::UniqueFd file(
+        ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         QO_LOG_SYS("qoxCAPIOpenPagePath", "open", static_cast<unsigned long>(errno));
         return openErrorStatus(errno);
     }
-    status = finishOpen(file, real, "qoxCAPIOpenPagePath");
-    if (status == QOCAPI_OK)
-        *fd = file;
+    status = finishOpen(file.get(), real, "qoxCAPIOpenPagePath");
+    if (status == kStatusOk)
+        *fd = file.release();
     return status;
 }
 
 int qoxCAPICreatePageFile(const char* path, int* fd) {
     if (fd == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *fd = -1;
     std::string real;
     int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Write, &real);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     // Truncated only after the descriptor is known to be the checked file.
-    int file = ::open(real.c_str(),
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (file < 0) {
+    qo::platform::UniqueFd file(::open(
+        real.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!file.valid()) {
         QO_LOG_SYS("qoxCAPICreatePageFile", "open", static_cast<unsigned long>(errno));
         return openErrorStatus(errno);
     }
-    status = finishOpen(file, real, "qoxCAPICreatePageFile");
-    if (status != QOCAPI_OK)
+    status = finishOpen(file.get(), real, "qoxCAPICreatePageFile");
+    if (status != kStatusOk)
         return status;
     // Checked again on the file opened: a link made after the check.
     struct stat st {};
-    if (::fstat(file, &st) != 0 || hasOtherNames(st)) {
-        ::close(file);
-        return QOCAPI_E_PATH_REFUSED;
-    }
-    if (::ftruncate(file, 0) != 0) {
+    if (::fstat(file.get(), &st) != 0 || hasOtherNames(st))
+        return kStatusPathRefused;
+    if (::ftruncate(file.get(), 0) != 0) {
         QO_LOG_SYS("qoxCAPICreatePageFile", "ftruncate", static_cast<unsigned long>(errno));
-        ::close(file);
-        return kFileFailure;
+        return kStatusWrongHandleType;
     }
-    *fd = file;
-    return QOCAPI_OK;
+    *fd = file.release();
+    return kStatusOk;
 }

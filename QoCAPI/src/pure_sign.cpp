@@ -10,6 +10,7 @@
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "platform/codepage.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
@@ -22,17 +23,17 @@ namespace {
 
 int keyRecord(const QoHandle* key, QoPrivateKeyRecord*& record) {
     int status = qoxCAPICheckHandle(key, QO_HANDLE_PRIVATE_KEY);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     record = static_cast<QoPrivateKeyRecord*>(key->object);
-    return record->key ? QOCAPI_OK : QOCAPI_E_INVALID_ARGUMENT;
+    return record->key ? kStatusOk : kStatusBadArgument;
 }
 
 // The whole capacity: a string may keep earlier bytes behind its end.
 template <typename String> void wipe(String& text) {
     text.resize(text.capacity());
     if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size() * sizeof(typename String::value_type));
+        qo::platform::wipeSecret(text.data(), text.size() * sizeof(typename String::value_type));
     text.clear();
 }
 
@@ -46,19 +47,19 @@ int signFailure(CertStatus status, bool keyStorage) {
     switch (status) {
     case CertStatus::Cancelled:
     case CertStatus::PinRequired:
-        return QOCAPI_E_CANCELLED;
+        return kStatusCancelled;
     case CertStatus::PinIncorrect:
     case CertStatus::WrongPassword:
-        return QOCAPI_E_WRONG_PASSWORD;
+        return kStatusWrongPassword;
     case CertStatus::PinLocked:
-        return QOCAPI_E_PIN_LOCKED;
+        return kStatusPinBlocked;
     case CertStatus::NotFound:
         // The token holds no key of this certificate (after login).
-        return QOCAPI_E_NO_PRIVATE_KEY;
+        return kStatusNoPrivateKey;
     case CertStatus::Unsupported:
-        return keyStorage ? QOCAPI_E_FAILED : QOCAPI_E_HASH_NOT_SUPPORTED;
+        return keyStorage ? kStatusSystemFailure : kStatusHashUnsupported;
     default:
-        return keyStorage ? QOCAPI_E_FAILED : QOCAPI_E_SIGN;
+        return keyStorage ? kStatusSystemFailure : kStatusSignFailed;
     }
 }
 
@@ -67,14 +68,14 @@ int signFailure(CertStatus status, bool keyStorage) {
 int promptPin(QoPrivateKeyRecord& record) {
     char typed[256] = {};
     int status = qoxCAPIPromptPassword(0, typed, sizeof typed);
-    if (status == QOCAPI_OK) {
+    if (status == kStatusOk) {
         CertStatus set = record.key->setPin(typed, std::strlen(typed));
         if (set != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_PureSign");
             status = signFailure(set, usesKeyStorage(record));
         }
     }
-    OPENSSL_cleanse(typed, sizeof typed);
+    qo::platform::wipeSecret(typed, sizeof typed);
     return status;
 }
 
@@ -82,7 +83,7 @@ int promptPin(QoPrivateKeyRecord& record) {
 
 int QoXCAPI_KeySize(const QoHandle* key) {
     QoPrivateKeyRecord* record = nullptr;
-    if (keyRecord(key, record) != QOCAPI_OK)
+    if (keyRecord(key, record) != kStatusOk)
         return -1;
     const int bits = record->key->bits();
     return bits > 0 ? (bits + 7) / 8 : -1;
@@ -90,17 +91,16 @@ int QoXCAPI_KeySize(const QoHandle* key) {
 
 int QoXCAPI_KeyType(const QoHandle* key) {
     QoPrivateKeyRecord* record = nullptr;
-    if (keyRecord(key, record) != QOCAPI_OK)
+    if (keyRecord(key, record) != kStatusOk)
         return -1;
     if (!usesKeyStorage(*record))
         return 1024;
-    QoCNGTable table;
+    QoCNGTableOwner table;
     char name[32] = {};
-    int status = QoCNG_Init(&table);
-    if (status == QOCAPI_OK)
-        status = table.getAlgorithmName(record, name, sizeof name);
-    QoCNG_Free(&table);
-    if (status != QOCAPI_OK)
+    int status = qocapi::loadKeyStorage(table);
+    if (status == kStatusOk)
+        status = table->getAlgorithmName(record, name, sizeof name);
+    if (status != kStatusOk)
         return -1;
     if (std::strcmp(name, "RSA") == 0)
         return 1024;
@@ -112,31 +112,30 @@ int QoXCAPI_KeyType(const QoHandle* key) {
 int QoXCAPI_SetPrivateKeyPin(const QoHandle* key, const char* pin, std::uint32_t flags) {
     QoPrivateKeyRecord* record = nullptr;
     int status = keyRecord(key, record);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     // 0x1000: the PIN text is not to be used; the key asks when it needs one.
     if ((flags & 0x1000) != 0 || pin == nullptr || pin[0] == '\0')
-        return QOCAPI_OK;
+        return kStatusOk;
     if (!usesKeyStorage(*record)) {
         CertStatus set = record->key->setPin(pin, std::strlen(pin));
         if (set != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_SetPrivateKeyPin");
-            return qoxCAPIKeyStatusCode(set, QOCAPI_E_FAILED);
+            return qoxCAPIKeyStatusCode(set, kStatusSystemFailure);
         }
-        return QOCAPI_OK;
+        return kStatusOk;
     }
     // Key-storage PINs are Big5 text; tokens take UTF-8.
     std::u16string wide;
     std::string utf8;
     const bool ok = qo::platform::codePageToWide(qo::platform::kCodePageBig5, pin, wide) &&
                     qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, wide, utf8);
-    status = QOCAPI_E_FAILED;
+    status = kStatusSystemFailure;
     if (ok) {
-        QoCNGTable table;
-        status = QoCNG_Init(&table);
-        if (status == QOCAPI_OK)
-            status = table.setSmartCardPin(record, utf8.c_str(), utf8.size());
-        QoCNG_Free(&table);
+        QoCNGTableOwner table;
+        status = qocapi::loadKeyStorage(table);
+        if (status == kStatusOk)
+            status = table->setSmartCardPin(record, utf8.c_str(), utf8.size());
     }
     wipe(wide);
     wipe(utf8);
@@ -147,33 +146,33 @@ int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data, std::size_t
                      const char* pin, std::uint32_t hashFlags, QoBlob* signature) {
     QoPrivateKeyRecord* record = nullptr;
     int status = keyRecord(key, record);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (signature == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     const bool keyStorage = usesKeyStorage(*record);
     const bool pinGiven = pin != nullptr && pin[0] != '\0';
 
     // A refused PIN does not stop the attempt (the key may not need one);
     // it explains the failure when signing fails.
-    const int pinStatus = pinGiven ? QoXCAPI_SetPrivateKeyPin(key, pin, 0) : QOCAPI_OK;
+    const int pinStatus = pinGiven ? QoXCAPI_SetPrivateKeyPin(key, pin, 0) : kStatusOk;
 
     const qocapi::HashAlgorithm* algorithm = qocapi::hashAlgorithm(hashFlags);
     if (algorithm == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
 
     std::vector<std::uint8_t> digest;
     if (hashFlags & QO_HASH_DATA) {
         QoBlob value;
         status = QoXCAPI_HashData(algorithm->code, data, length, &value);
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
         digest.assign(value.data, value.data + value.length);
         qoxCAPIFreeBlob(&value);
     } else {
         if (length != algorithm->length) {
             logError("QoXCAPI_PureSign invalid data size", "");
-            return QOCAPI_E_INVALID_ARGUMENT;
+            return kStatusBadArgument;
         }
         digest.assign(data, data + length);
     }
@@ -189,13 +188,13 @@ int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data, std::size_t
     CertStatus outcome = record->key->signDigest(kind, digest.data(), digest.size(), raw);
     if (outcome == CertStatus::PinRequired && !pinGiven) {
         status = promptPin(*record);
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
         outcome = record->key->signDigest(kind, digest.data(), digest.size(), raw);
     }
     if (outcome != CertStatus::Ok) {
         QO_LOG_LAST("QoXCAPI_PureSign");
-        return pinStatus != QOCAPI_OK ? pinStatus : signFailure(outcome, keyStorage);
+        return pinStatus != kStatusOk ? pinStatus : signFailure(outcome, keyStorage);
     }
     QoLogHexDump(QOLOG_DEBUG, __FILE__, __LINE__, "QoXCAPI_PureSign", "Signature", raw.data(),
                  static_cast<int>(raw.size()));

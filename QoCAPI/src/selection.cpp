@@ -20,12 +20,12 @@ struct SkipRecord {
 
     int notFoundStatus() const {
         if (expired && notYetValid)
-            return QOCAPI_E_CERT_EXPIRED_AND_NOT_YET_VALID;
+            return kStatusCertExpiredAndNotYetValid;
         if (expired)
-            return QOCAPI_E_CERT_EXPIRED;
+            return kStatusCertExpired;
         if (notYetValid)
-            return QOCAPI_E_CERT_NOT_YET_VALID;
-        return QOCAPI_E_CERT_NOT_FOUND;
+            return kStatusCertNotYetValid;
+        return kStatusNoCertificate;
     }
 };
 
@@ -49,13 +49,13 @@ bool isCandidate(const QoCertContext& cert, const std::string& alternative, cons
                  SkipRecord& skipped) {
     // A filter that cannot be read matches nothing; its status is not the
     // selection's.
-    if (qoxCAPIValidateCertSubjectA(alternative.c_str(), &cert, flags) != QOCAPI_OK)
+    if (qoxCAPIValidateCertSubjectA(alternative.c_str(), &cert, flags) != kStatusOk)
         return false;
     if (issuer != nullptr && issuer[0] != '\0' &&
-        qoxCAPIValidateCertIssuer(issuer, &cert, flags) != QOCAPI_OK)
+        qoxCAPIValidateCertIssuer(issuer, &cert, flags) != kStatusOk)
         return false;
     if (subjectAltName != nullptr && subjectAltName[0] != '\0' &&
-        qoxCAPIValidateCertSubjectAltName(subjectAltName, &cert) != QOCAPI_OK)
+        qoxCAPIValidateCertSubjectAltName(subjectAltName, &cert) != kStatusOk)
         return false;
     if (flags & QO_SELECT_VALID_NOW) {
         if (X509_cmp_current_time(X509_get0_notBefore(cert.x509())) > 0) {
@@ -91,7 +91,7 @@ int forEachCandidate(const QoStoreSet* set, const char* subject, const char* iss
     for (std::uint32_t s = 0; s < set->count; ++s) {
         if (set->stores[s].store->certificates(storeCerts[s]) != qo::platform::CertStatus::Ok) {
             QO_LOG_LAST("qoxCAPIGetCertificate");
-            return QOCAPI_E_FAILED;
+            return kStatusSystemFailure;
         }
     }
     for (const std::string& alternative : alternatives(subject)) {
@@ -101,7 +101,7 @@ int forEachCandidate(const QoStoreSet* set, const char* subject, const char* iss
                                 skipped))
                     visit(cert);
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 void addUnique(std::vector<QoCertContext>& list, const QoCertContext& cert) {
@@ -119,7 +119,7 @@ int runDialog(const std::vector<QoCertContext>& candidates, bool multiple,
     QoSelectionDialogFn dialog = qoxCAPISelectionDialogHook();
     if (dialog == nullptr) {
         QO_LOG_TEXT("qoxCAPIGetCertificate", "selection dialog is not available");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     std::vector<const QoCertContext*> pointers;
     for (const QoCertContext& cert : candidates)
@@ -127,47 +127,44 @@ int runDialog(const std::vector<QoCertContext>& candidates, bool multiple,
     QoSelectionDialogRequest request{pointers.data(), static_cast<std::uint32_t>(pointers.size()),
                                      qoxCAPISelectionMessage(), qoxCAPIParentWindow(), multiple};
     int status = dialog(request, chosen);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     for (std::uint32_t index : chosen) {
         if (index >= candidates.size()) {
             QO_LOG_TEXT("qoxCAPIGetCertificate", "selection dialog answered no certificate");
-            return QOCAPI_E_FAILED;
+            return kStatusSystemFailure;
         }
     }
     if (chosen.empty())
-        return QOCAPI_E_CANCELLED;
-    return QOCAPI_OK;
+        return kStatusCancelled;
+    return kStatusOk;
 }
 
 int certificateHandle(const QoCertContext& cert, QoHandle** out) {
-    auto* copy = new (std::nothrow) QoCertContext(cert);
-    if (copy == nullptr) {
+    std::unique_ptr<QoCertContext> copy(new (std::nothrow) QoCertContext(cert));
+    if (!copy) {
         QO_LOG_MALLOC("qoxCAPIGetCertificate");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
-    int status = qoxCAPICreateHandle(QO_HANDLE_CERTIFICATE, copy, nullptr, nullptr, out);
-    if (status != QOCAPI_OK)
-        delete copy;
-    return status;
+    return qocapi::wrapRecord(QO_HANDLE_CERTIFICATE, std::move(copy), nullptr, out);
 }
 
 int handleArray(const std::vector<QoCertContext>& certs, QoHandle*** out, std::uint32_t* count) {
     auto** array = static_cast<QoHandle**>(std::calloc(certs.size(), sizeof(QoHandle*)));
     if (array == nullptr) {
         QO_LOG_MALLOC("qoxCAPIGetCertificates");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
     for (std::size_t i = 0; i < certs.size(); ++i) {
         int status = certificateHandle(certs[i], &array[i]);
-        if (status != QOCAPI_OK) {
+        if (status != kStatusOk) {
             qoxCAPIReleaseHandles(array, static_cast<std::uint32_t>(i));
             return status;
         }
     }
     *out = array;
     *count = static_cast<std::uint32_t>(certs.size());
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 } // namespace
@@ -176,10 +173,10 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
                           const char* subjectAltName, std::uint32_t flags, std::uint32_t keyUsage,
                           QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     int status = qoxCAPICheckHandle(storeSet, QO_HANDLE_STORE_SET);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const auto* set = static_cast<const QoStoreSet*>(storeSet->object);
     SkipRecord skipped;
@@ -199,7 +196,7 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
                                       if ((!earlier && order > 0) || (earlier && order < 0))
                                           choice = cert;
                                   });
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
         if (!choice.valid())
             return skipped.notFoundStatus();
@@ -209,14 +206,14 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
     std::vector<QoCertContext> candidates;
     status = forEachCandidate(set, subject, issuer, subjectAltName, flags, keyUsage, skipped,
                               [&](const QoCertContext& cert) { addUnique(candidates, cert); });
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (candidates.empty())
         return skipped.notFoundStatus();
     if (candidates.size() == 1 && (flags & QO_SELECT_TAKE_SINGLE))
         return certificateHandle(candidates.front(), out);
     std::vector<std::uint32_t> chosen;
-    if ((status = runDialog(candidates, false, chosen)) != QOCAPI_OK)
+    if ((status = runDialog(candidates, false, chosen)) != kStatusOk)
         return status;
     return certificateHandle(candidates[chosen.front()], out);
 }
@@ -224,18 +221,18 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
 int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::uint32_t flags,
                            std::uint32_t keyUsage, QoHandle*** out, std::uint32_t* count) {
     if (out == nullptr || count == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     *count = 0;
     int status = qoxCAPICheckHandle(storeSet, QO_HANDLE_STORE_SET);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const auto* set = static_cast<const QoStoreSet*>(storeSet->object);
     SkipRecord skipped;
     std::vector<QoCertContext> candidates;
     status = forEachCandidate(set, subject, nullptr, nullptr, flags, keyUsage, skipped,
                               [&](const QoCertContext& cert) { addUnique(candidates, cert); });
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (candidates.empty())
         return skipped.notFoundStatus();
@@ -244,7 +241,7 @@ int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::u
     if ((flags & QO_SELECT_INTERACTIVE) &&
         !(candidates.size() == 1 && (flags & QO_SELECT_TAKE_SINGLE))) {
         std::vector<std::uint32_t> chosen;
-        if ((status = runDialog(candidates, true, chosen)) != QOCAPI_OK)
+        if ((status = runDialog(candidates, true, chosen)) != kStatusOk)
             return status;
         std::sort(chosen.begin(), chosen.end());
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
@@ -269,14 +266,14 @@ int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::u
 int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer, const char* subjectAltName,
                                std::uint32_t flags, std::uint32_t keyUsage, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     std::uint32_t storeFlags = (flags & QO_SELECT_FILE_STORE)   ? QO_STORE_FILE
                                : (flags & QO_SELECT_MACHINE_MY) ? QO_STORE_MACHINE_MY
                                                                 : QO_STORE_USER_MY;
     QoHandle* set = nullptr;
     int status = QoXCAPI_LoadStore(storeFlags, &set, 0);
-    if (status == QOCAPI_OK) {
+    if (status == kStatusOk) {
         status = qoxCAPIGetCertificate(set, subject, issuer, subjectAltName, flags,
                                        qoxCAPIKeyUsageSwitch() ? keyUsage : 0, out);
         qoxCAPIReleaseHandle(set);
@@ -288,12 +285,12 @@ int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer, const ch
 int QoXCAPI_GetUserCertificates(const char* subject, std::uint32_t flags, std::uint32_t keyUsage,
                                 QoHandle*** out, std::uint32_t* count) {
     if (out == nullptr || count == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     *count = 0;
     QoHandle* set = nullptr;
     int status = QoXCAPI_LoadStore(QO_STORE_USER_MY, &set, 0);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     status = qoxCAPIGetCertificates(set, subject, flags, keyUsage, out, count);
     qoxCAPIReleaseHandle(set);
@@ -304,13 +301,13 @@ int QoXCAPI_GetCSPCertificates(const char* provider, const char* subject, std::u
                                std::uint32_t keyUsage, std::uint32_t cspFlags, QoHandle*** out,
                                std::uint32_t* count) {
     if (out == nullptr || count == nullptr || provider == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     *count = 0;
     QoHandle* set = nullptr;
     int status =
         QoXCAPI_LoadStoreFromCSP(provider, nullptr, QO_CSP_VERIFY_CONTEXT | cspFlags, &set);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     status = qoxCAPIGetCertificates(set, subject, flags, keyUsage, out, count);
     qoxCAPIReleaseHandle(set);

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "internal.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
@@ -16,16 +17,12 @@ namespace {
 
 QoConfirmDialogFn gConfirmDialog = nullptr;
 
-// Releases the handles it holds when the operation ends, whatever the outcome.
+// The handles of one operation, released when it ends whatever the outcome
+// (in reverse order: PKCS#12 keys go with their store).
 struct Handles {
-    QoHandle* set = nullptr;
-    QoHandle* cert = nullptr;
-    QoHandle* key = nullptr;
-    ~Handles() {
-        qoxCAPIReleaseHandle(key);
-        qoxCAPIReleaseHandle(cert);
-        qoxCAPIReleaseHandle(set); // PKCS#12 keys go with their store
-    }
+    qocapi::UniqueHandle set;
+    qocapi::UniqueHandle cert;
+    qocapi::UniqueHandle key;
 };
 
 // The PKCS#7 of a signature; it holds the signed data, so it is wiped.
@@ -33,7 +30,7 @@ struct Message {
     std::vector<std::uint8_t> der;
     ~Message() {
         if (!der.empty())
-            OPENSSL_cleanse(der.data(), der.size());
+            qo::platform::wipeSecret(der.data(), der.size());
     }
 };
 
@@ -42,17 +39,17 @@ struct Message {
 int signToDer(const QoHandle* cert, const unsigned char* data, std::size_t length, const char* pin,
               std::uint32_t signFlags, std::uint32_t hashCode, Message& out) {
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     if (data == nullptr && length > 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     Handles h;
     QoBlob signature;
-    status = QoXCAPI_GetPrivateKey(cert, &h.key);
-    if (status == QOCAPI_OK)
-        status = QoXCAPI_PureSign(h.key, data, length, pin,
+    status = QoXCAPI_GetPrivateKey(cert, h.key.put());
+    if (status == kStatusOk)
+        status = QoXCAPI_PureSign(h.key.get(), data, length, pin,
                                   (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, &signature);
-    if (status == QOCAPI_OK) {
+    if (status == kStatusOk) {
         const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
         status = qocapi::composePkcs7(*static_cast<const QoCertContext*>(cert->object),
                                       signature.data, signature.length, hashCode,
@@ -76,7 +73,7 @@ void qoxCAPISetConfirmDialog(QoConfirmDialogFn dialog) {
 int qoxCAPIConfirmSign(std::uint32_t signFlags) {
     if (gConfirmDialog == nullptr) {
         QO_LOG_TEXT("qoxCAPIConfirmSign", "no confirmation dialog");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
     return gConfirmDialog(qoxCAPIParentWindow(), signFlags);
 }
@@ -84,11 +81,11 @@ int qoxCAPIConfirmSign(std::uint32_t signFlags) {
 int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t length,
                  const char* pin, std::uint32_t signFlags, std::uint32_t hashCode, QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     Message message;
     int status = signToDer(cert, data, length, pin, signFlags, hashCode, message);
-    if (status == QOCAPI_OK)
+    if (status == kStatusOk)
         status =
             QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, message.der.data(), message.der.size(), 0, out);
     return status;
@@ -99,29 +96,29 @@ int QoCAPI_SignEx(const unsigned char* data, std::size_t length, const char* sub
                   std::uint32_t signFlags, std::uint32_t hashCode, std::uint32_t keyUsage,
                   QoBlob* out) {
     if (out == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
-    int status = QOCAPI_OK;
+        return kStatusBadArgument;
+    int status = kStatusOk;
     if (signFlags & QO_SIGN_CONFIRM) {
         status = qoxCAPIConfirmSign(signFlags);
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
     }
     const std::uint32_t selectFlags = signFlags & ~QO_SIGN_CSP_NO_SIGNATURE_KEYS;
     Handles h;
     if (provider != nullptr && provider[0] != '\0') {
         status = QoXCAPI_LoadStoreFromCSP(provider, nullptr,
-                                          signFlags & QO_SIGN_CSP_NO_SIGNATURE_KEYS, &h.set);
-        if (status == QOCAPI_OK)
-            status = qoxCAPIGetCertificate(h.set, subject, issuer, nullptr, selectFlags,
-                                           qoxCAPIKeyUsageSwitch() ? keyUsage : 0, &h.cert);
+                                          signFlags & QO_SIGN_CSP_NO_SIGNATURE_KEYS, h.set.put());
+        if (status == kStatusOk)
+            status = qoxCAPIGetCertificate(h.set.get(), subject, issuer, nullptr, selectFlags,
+                                           qoxCAPIKeyUsageSwitch() ? keyUsage : 0, h.cert.put());
     } else {
-        status =
-            QoXCAPI_GetUserCertificate(subject, issuer, nullptr, selectFlags, keyUsage, &h.cert);
+        status = QoXCAPI_GetUserCertificate(subject, issuer, nullptr, selectFlags, keyUsage,
+                                            h.cert.put());
     }
     Message message;
-    if (status == QOCAPI_OK)
-        status = signToDer(h.cert, data, length, pin, signFlags, hashCode, message);
-    if (status == QOCAPI_OK)
+    if (status == kStatusOk)
+        status = signToDer(h.cert.get(), data, length, pin, signFlags, hashCode, message);
+    if (status == kStatusOk)
         status = encodeMessage(message, out);
     return status;
 }
@@ -130,26 +127,27 @@ int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const
                     const unsigned char* data, std::size_t length, std::uint32_t signFlags,
                     std::uint32_t hashCode, std::uint32_t keyUsage, QoBlob* out) {
     if (pkcs12 == nullptr || pkcs12Length == 0 || out == nullptr || (data == nullptr && length > 0))
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     // The store's keys exist in memory only; releasing the store set at the
     // end (Handles) is what removes them, on success and on failure.
     Handles h;
     QoBlob decoded;
     int status = QoXCAPI_LoadStoreFromPKCS12(pkcs12, pkcs12Length, password,
-                                             signFlags & QO_SIGN_PFX_BASE64, &h.set);
-    if (status == QOCAPI_OK)
-        status = qoxCAPIGetCertificate(h.set, "", "", nullptr, signFlags, keyUsage, &h.cert);
+                                             signFlags & QO_SIGN_PFX_BASE64, h.set.put());
+    if (status == kStatusOk)
+        status =
+            qoxCAPIGetCertificate(h.set.get(), "", "", nullptr, signFlags, keyUsage, h.cert.put());
     const unsigned char* input = data;
     std::size_t inputLength = length;
-    if (status == QOCAPI_OK && (signFlags & QO_SIGN_PFX_BASE64) != 0 && length > 0) {
+    if (status == kStatusOk && (signFlags & QO_SIGN_PFX_BASE64) != 0 && length > 0) {
         status = qobase64_decode(reinterpret_cast<const char*>(data), length, &decoded);
         input = decoded.data;
         inputLength = decoded.length;
     }
     Message message;
-    if (status == QOCAPI_OK)
-        status = signToDer(h.cert, input, inputLength, nullptr, signFlags, hashCode, message);
-    if (status == QOCAPI_OK)
+    if (status == kStatusOk)
+        status = signToDer(h.cert.get(), input, inputLength, nullptr, signFlags, hashCode, message);
+    if (status == kStatusOk)
         status = encodeMessage(message, out);
     qoxCAPIFreeBlob(&decoded);
     return status;

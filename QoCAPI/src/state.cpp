@@ -5,7 +5,6 @@
 
 #include "internal.h"
 #include "qocapi/qocapi_state.h"
-#include "qocapi/status_codes.h"
 
 namespace {
 
@@ -62,10 +61,10 @@ void qoxCAPISetPasswordDialog(QoPasswordDialogFn dialog) {
 
 int qoxCAPIPromptPassword(std::uint32_t flags, char* buffer, std::size_t capacity) {
     if (buffer == nullptr || capacity == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     buffer[0] = '\0';
     if (gPasswordDialog == nullptr)
-        return QOCAPI_E_CANCELLED; // no way to ask: nothing was entered
+        return kStatusCancelled; // no way to ask: nothing was entered
     return gPasswordDialog(gParentWindow, flags, buffer, capacity);
 }
 
@@ -81,15 +80,15 @@ int qoxCAPIKeyStatusCode(qo::platform::CertStatus status, int otherwise) {
     using qo::platform::CertStatus;
     switch (status) {
     case CertStatus::Ok:
-        return QOCAPI_OK;
+        return kStatusOk;
     case CertStatus::PinIncorrect:
     case CertStatus::WrongPassword:
-        return QOCAPI_E_WRONG_PASSWORD;
+        return kStatusWrongPassword;
     case CertStatus::PinLocked:
-        return QOCAPI_E_PIN_LOCKED;
+        return kStatusPinBlocked;
     case CertStatus::Cancelled:
     case CertStatus::PinRequired:
-        return QOCAPI_E_CANCELLED;
+        return kStatusCancelled;
     default:
         return otherwise;
     }

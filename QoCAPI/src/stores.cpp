@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "kelvane/secret.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 
@@ -37,48 +38,49 @@ const StoreFlag kStoreFlags[] = {
     {QO_STORE_USER_REQUEST, "Request", StoreLocation::CurrentUser, false},
 };
 
-int newStoreSet(QoStoreSet*& set) {
-    set = new (std::nothrow) QoStoreSet;
-    if (set == nullptr) {
+int newStoreSet(std::unique_ptr<QoStoreSet>& set) {
+    set.reset(new (std::nothrow) QoStoreSet);
+    if (!set) {
         QO_LOG_MALLOC("QoXCAPI_LoadStore");
-        return QOCAPI_E_NO_MEMORY;
+        return kStatusNoMemory;
     }
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 int storeSetOfOne(std::unique_ptr<qo::platform::CertStore> store, std::uint32_t flag,
                   QoHandle** out) {
-    QoStoreSet* set = nullptr;
+    std::unique_ptr<QoStoreSet> set;
     int status = newStoreSet(set);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     set->stores[0].store = std::move(store);
     set->stores[0].flag = flag;
     set->count = 1;
-    return qoxCAPIStoreSetHandle(set, out);
+    return qoxCAPIStoreSetHandle(std::move(set), out);
 }
 
 } // namespace
 
 int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out, std::uint32_t openFlags) {
     if (out == nullptr || storeFlags == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
-    QoStoreSet* set = nullptr;
+    // Closes what was opened so far when a store fails.
+    std::unique_ptr<QoStoreSet> set;
     int status = newStoreSet(set);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     const bool writable = (openFlags & QO_STORE_OPEN_WRITABLE) != 0;
 
     auto place = [&](std::unique_ptr<qo::platform::CertStore> store, std::uint32_t flag) {
         if (set->count >= 9) {
             QO_LOG_TEXT("QoXCAPI_LoadStore", "more than nine stores");
-            return QOCAPI_E_INVALID_ARGUMENT;
+            return kStatusBadArgument;
         }
         set->stores[set->count].store = std::move(store);
         set->stores[set->count].flag = flag;
         ++set->count;
-        return QOCAPI_OK;
+        return kStatusOk;
     };
 
     for (const StoreFlag& entry : kStoreFlags) {
@@ -89,40 +91,34 @@ int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out, std::uint32_t op
                                                           entry.shortcut || writable, store);
         if (opened != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_LoadStore");
-            delete set; // closes what was opened so far
-            return opened == CertStatus::AccessDenied ? QOCAPI_E_ACCESS_DENIED : QOCAPI_E_FAILED;
+            return opened == CertStatus::AccessDenied ? kStatusAccessDenied : kStatusSystemFailure;
         }
-        if ((status = place(std::move(store), entry.flag)) != QOCAPI_OK) {
-            delete set;
+        if ((status = place(std::move(store), entry.flag)) != kStatusOk)
             return status;
-        }
     }
     if (storeFlags & QO_STORE_FILE) {
         std::unique_ptr<qo::platform::CertStore> store;
         CertStatus opened = qo::platform::openFileStore(qo::platform::fileStorePath(), store);
         if (opened == CertStatus::Ok) {
-            if ((status = place(std::move(store), QO_STORE_FILE)) != QOCAPI_OK) {
-                delete set;
+            if ((status = place(std::move(store), QO_STORE_FILE)) != kStatusOk)
                 return status;
-            }
         } else if (opened != CertStatus::NotFound) {
             QO_LOG_LAST("QoXCAPI_LoadStore");
-            delete set;
-            return opened == CertStatus::AccessDenied ? QOCAPI_E_ACCESS_DENIED : QOCAPI_E_FAILED;
+            return opened == CertStatus::AccessDenied ? kStatusAccessDenied : kStatusSystemFailure;
         }
         // An absent file store is no error: the other stores serve.
     }
-    return qoxCAPIStoreSetHandle(set, out);
+    return qoxCAPIStoreSetHandle(std::move(set), out);
 }
 
 int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out) {
     if (out == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     std::unique_ptr<qo::platform::CertStore> store;
     if (qo::platform::openFileStore(qo::platform::fileStorePath(), store) != CertStatus::Ok) {
         QO_LOG_LAST("QoXCAPI_LoadStoreFromStoreFile");
-        return QOCAPI_E_CERT_NOT_FOUND;
+        return kStatusNoCertificate;
     }
     return storeSetOfOne(std::move(store), QO_STORE_FILE, out);
 }
@@ -130,7 +126,7 @@ int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out) {
 int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, const char* password,
                                 std::uint32_t flags, QoHandle** out) {
     if (out == nullptr || data == nullptr || length == 0)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     kelvane::SecretBuffer typed;
     const char* pass = password != nullptr ? password : "";
@@ -138,8 +134,8 @@ int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, c
         char buffer[256] = {};
         int status = qoxCAPIPromptPassword(flags, buffer, sizeof buffer);
         typed = kelvane::SecretBuffer(std::string(buffer));
-        OPENSSL_cleanse(buffer, sizeof buffer);
-        if (status != QOCAPI_OK)
+        qo::platform::wipeSecret(buffer, sizeof buffer);
+        if (status != kStatusOk)
             return status;
         pass = typed.c_str();
     }
@@ -150,30 +146,30 @@ int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, c
         return storeSetOfOne(std::move(store), 0, out);
     case CertStatus::WrongPassword:
         QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
-        return QOCAPI_E_WRONG_PASSWORD;
+        return kStatusWrongPassword;
     case CertStatus::Cancelled:
-        return QOCAPI_E_CANCELLED;
+        return kStatusCancelled;
     case CertStatus::AccessDenied:
         QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
-        return QOCAPI_E_ACCESS_DENIED;
+        return kStatusAccessDenied;
     case CertStatus::BadEncoding:
         QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
-        return QOCAPI_E_BAD_PKCS12;
+        return kStatusPkcs12Malformed;
     default:
         QO_LOG_LAST("QoXCAPI_LoadStoreFromPKCS12");
-        return QOCAPI_E_FAILED;
+        return kStatusSystemFailure;
     }
 }
 
 int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::uint32_t flags,
                              QoHandle** out) {
     if (out == nullptr || provider == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     *out = nullptr;
     const qo::platform::ProviderInfo* info = qo::platform::findProvider(provider);
     if (info == nullptr) {
         QO_LOG_SYS("QoXCAPI_LoadStoreFromCSP", "CryptAcquireContext", 0x80090019);
-        return QOCAPI_E_KEY_CONTAINER;
+        return kStatusProviderUnavailable;
     }
     std::vector<qo::platform::ContainerKey> keys;
     CertStatus listed = qo::platform::listContainers(provider, false, keys);
@@ -181,13 +177,13 @@ int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::u
         QO_LOG_LAST("QoXCAPI_LoadStoreFromCSP");
         switch (listed) {
         case CertStatus::TokenRemoved:
-            return QOCAPI_E_FILE_NOT_FOUND;
+            return kStatusFileNotFound;
         case CertStatus::PinLocked:
-            return QOCAPI_E_PIN_LOCKED;
+            return kStatusPinBlocked;
         case CertStatus::Cancelled:
-            return QOCAPI_E_CANCELLED;
+            return kStatusCancelled;
         default:
-            return QOCAPI_E_FAILED;
+            return kStatusSystemFailure;
         }
     }
     auto store = qo::platform::createMemoryStore("CSP");
@@ -202,7 +198,7 @@ int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::u
         if (QoCertContext::fromDer(key.certificate.data(), key.certificate.size(), cert) !=
             CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_LoadStoreFromCSP");
-            return QOCAPI_E_BAD_CERTIFICATE;
+            return kStatusCertificateUndecodable;
         }
         qo::platform::KeyProvInfo prov;
         prov.container = key.container;

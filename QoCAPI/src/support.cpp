@@ -9,7 +9,6 @@
 #include "platform/codepage.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
-#include "qocapi/status_codes.h"
 
 namespace qocapi {
 
@@ -95,23 +94,23 @@ int resolveCertificate(const QoHandle* handle, const char* text, QoCertContext& 
     cert = nullptr;
     if (handle != nullptr) {
         int status = qoxCAPICheckHandle(handle, QO_HANDLE_CERTIFICATE);
-        if (status != QOCAPI_OK)
+        if (status != kStatusOk)
             return status;
         cert = static_cast<const QoCertContext*>(handle->object);
-        return QOCAPI_OK;
+        return kStatusOk;
     }
     if (text == nullptr)
-        return QOCAPI_E_INVALID_ARGUMENT;
+        return kStatusBadArgument;
     QoHandle* decoded = nullptr;
     int status =
         QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE, reinterpret_cast<const unsigned char*>(text),
                              std::strlen(text), QO_CODEC_TEXT_IN, &decoded);
-    if (status != QOCAPI_OK)
+    if (status != kStatusOk)
         return status;
     holder = *static_cast<const QoCertContext*>(decoded->object);
     qoxCAPIReleaseHandle(decoded);
     cert = &holder;
-    return QOCAPI_OK;
+    return kStatusOk;
 }
 
 bool convertToFilterCodePage(const std::string& bytes, const char* fromCode, std::string& out) {

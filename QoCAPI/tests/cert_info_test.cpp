@@ -63,8 +63,7 @@ TEST(CertInfo, SerialNumberAsBytesAndText) {
     qoxCAPIFreeBlob(&text);
     unsigned char small[2];
     QoBlob tooSmall{sizeof small, small};
-    EXPECT_EQ(QoXCAPI_CertGetSerialNumber(cert.h, nullptr, 0, &tooSmall),
-              QOCAPI_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(QoXCAPI_CertGetSerialNumber(cert.h, nullptr, 0, &tooSmall), kStatusBufferTooSmall);
     EXPECT_EQ(tooSmall.length, 3u);
     // The same from the certificate as text.
     const std::string pem = certtest::readText(qotest::world().pki.certPem("serial"));
@@ -99,8 +98,8 @@ TEST(CertInfo, NamesAsText) {
         {alice.h, 0x80000, 0, u"Sales"},
         {alice.h, 0x100000, 0, u"TW"},
         {alice.h, 0x30000, 0, u"Alice"}, // the first selector in table order wins
-        {alice.h, 0x200000, QOCAPI_E_FAILED, u"<null>"},
-        {alice.h, 0x1, QOCAPI_E_INVALID_ARGUMENT, u"<null>"},
+        {alice.h, 0x200000, kStatusSystemFailure, u"<null>"},
+        {alice.h, 0x1, kStatusBadArgument, u"<null>"},
         {multi.h, 0x200000, 0, u"A123"},
         {chinese.h, 0x10000, 0, u"王小明"},
     };
@@ -143,7 +142,7 @@ TEST(CertInfo, ProviderNamesNeedTheKeyProviderProperty) {
     char* provider = nullptr;
     char* container = nullptr;
     EXPECT_EQ(QoXCAPI_CertGetProviderName(plain.h, nullptr, &provider, &container),
-              QOCAPI_E_FAILED);
+              kStatusSystemFailure);
     EXPECT_EQ(provider, nullptr);
     auto* cert = static_cast<QoCertContext*>(plain.h->object);
     cert->properties().keyProv =
@@ -153,5 +152,5 @@ TEST(CertInfo, ProviderNamesNeedTheKeyProviderProperty) {
     EXPECT_EQ(QoXCAPI_CertGetProviderName(plain.h, nullptr, &provider, nullptr), 0);
     EXPECT_EQ(take(provider), "Some Provider");
     EXPECT_EQ(QoXCAPI_CertGetContainerName(nullptr, "not a certificate", &container),
-              QOCAPI_E_BAD_BASE64);
+              kStatusBadBase64);
 }

@@ -80,9 +80,9 @@ TEST(Base64, DecoderRules) {
         {"YWI=", 0, "ab"},
         {"YQ==", 0, "a"},
         {"YWI=Zm9v", 0, "ab"}, // the first "=" ends the data
-        {"YWJj*A==", QOCAPI_E_BAD_BASE64, ""},
-        {"YWJ", QOCAPI_E_BAD_BASE64, ""}, // not a multiple of four
-        {"YWJjZA", QOCAPI_E_BAD_BASE64, ""},
+        {"YWJj*A==", kStatusBadBase64, ""},
+        {"YWJ", kStatusBadBase64, ""}, // not a multiple of four
+        {"YWJjZA", kStatusBadBase64, ""},
         {"", 0, ""},
     };
     for (const auto& c : cases) {
@@ -97,7 +97,7 @@ TEST(Base64, CallerBufferTooSmallGivesTheNeededLength) {
     const unsigned char data[] = "hello";
     unsigned char buffer[4];
     QoBlob out{sizeof buffer, buffer};
-    EXPECT_EQ(qobase64_encode(data, 5, &out), QOCAPI_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(qobase64_encode(data, 5, &out), kStatusBufferTooSmall);
     EXPECT_EQ(out.length, 10u); // "aGVsbG8=\n" and the NUL
     unsigned char big[16];
     QoBlob fits{sizeof big, big};
@@ -123,11 +123,11 @@ TEST(Pem, EncodesAndFindsTitles) {
     } cases[] = {
         {"  \n" + armoured, "CERTIFICATE;X509 CERTIFICATE", 0},
         {armoured, "X509 CERTIFICATE", 0},
-        {"AQIDBAU=", "CERTIFICATE", 0},           // plain base64 needs no armour
-        {armoured, nullptr, QOCAPI_E_BAD_BASE64}, // no titles: all of it is base64
-        {armoured, "PKCS7", QOCAPI_E_MALFORMED},  // no title matches
-        {"-----BEGIN PKCS7-----\nAQIDBAU=\n", "PKCS7", QOCAPI_E_MALFORMED}, // no END line
-        {armoured, longTitles.c_str(), QOCAPI_E_MALFORMED},
+        {"AQIDBAU=", "CERTIFICATE", 0},            // plain base64 needs no armour
+        {armoured, nullptr, kStatusBadBase64},     // no titles: all of it is base64
+        {armoured, "PKCS7", kStatusMalformedText}, // no title matches
+        {"-----BEGIN PKCS7-----\nAQIDBAU=\n", "PKCS7", kStatusMalformedText}, // no END line
+        {armoured, longTitles.c_str(), kStatusMalformedText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + " / " + (c.titles ? c.titles : "(null)"));
@@ -155,17 +155,15 @@ TEST(ObjectCodec, CertificateTextIsWhatOpensslWrites) {
     ASSERT_EQ(QoXCAPI_EncodeObject(cert, QO_HANDLE_CERTIFICATE, &out, 0, 0), 0);
     EXPECT_EQ(bytes(out), w.pki.certDer("alice"));
     qoxCAPIFreeBlob(&out);
-    EXPECT_EQ(QoXCAPI_EncodeObject(cert, QO_HANDLE_PUBLIC_KEY, &out, 0, 0),
-              QOCAPI_E_WRONG_HANDLE_TYPE);
-    EXPECT_EQ(QoXCAPI_EncodeObject(nullptr, QO_HANDLE_CERTIFICATE, &out, 0, 0),
-              QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoXCAPI_EncodeObject(cert, QO_HANDLE_PUBLIC_KEY, &out, 0, 0), kStatusWrongHandleType);
+    EXPECT_EQ(QoXCAPI_EncodeObject(nullptr, QO_HANDLE_CERTIFICATE, &out, 0, 0), kStatusBadArgument);
     qoxCAPIReleaseHandle(cert);
 
     const char garbage[] = "bm90IGEgY2VydGlmaWNhdGU=";
     EXPECT_EQ(QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
                                    reinterpret_cast<const unsigned char*>(garbage),
                                    sizeof garbage - 1, QO_CODEC_TEXT_IN, &cert),
-              QOCAPI_E_BAD_CERTIFICATE);
+              kStatusCertificateUndecodable);
     EXPECT_EQ(cert, nullptr);
     qoxCAPIReleaseHandle(nullptr); // a no-op
 }

@@ -39,7 +39,8 @@ int readWhole(const std::string& path, std::string* content = nullptr) {
 void setAllowedFolders(const std::string* folders) {
     using namespace qo::platform;
     if (folders == nullptr)
-        regDeleteValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue);
+        // No setting: a value that was never set is as good as deleted.
+        (void)regDeleteValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue);
     else
         ASSERT_EQ(regSetValue(Hive::CurrentUser, kQoPagePathKey, kQoPagePathValue,
                               RegValue::string(*folders)),
@@ -79,25 +80,25 @@ TEST(PagePaths, ServedOnlyInsideAllowedFoldersAndNotHidden) {
         {d + "/sub/order.txt", 0},
         {d + "/sub/../sub/order.txt", 0},
         {d + "/inner-link", 0}, // a link that stays inside
-        {d + "/escape", QOCAPI_E_PATH_REFUSED},
-        {d + "/escape-folder/passwd", QOCAPI_E_PATH_REFUSED},
+        {d + "/escape", kStatusPathRefused},
+        {d + "/escape-folder/passwd", kStatusPathRefused},
         {d + "/../Documents/sub/order.txt", 0},
-        {d + "/sub/../../", QOCAPI_E_PATH_REFUSED},
-        {t.outside + "/passwd", QOCAPI_E_PATH_REFUSED},
-        {d + "/.secret/key.txt", QOCAPI_E_PATH_REFUSED},
-        {d + "/.profile", QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/missing.txt", QOCAPI_E_FILE_NOT_FOUND},
-        {d + "/nothing/missing.txt", QOCAPI_E_PATH_NOT_FOUND},
-        {d + "/sub/order.txt/x", QOCAPI_E_PATH_NOT_FOUND},
-        {d + "/.hidden-missing", QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/../../", kStatusPathRefused},
+        {t.outside + "/passwd", kStatusPathRefused},
+        {d + "/.secret/key.txt", kStatusPathRefused},
+        {d + "/.profile", kStatusPathRefused},
+        {d + "/sub/missing.txt", kStatusFileNotFound},
+        {d + "/nothing/missing.txt", kStatusFolderNotFound},
+        {d + "/sub/order.txt/x", kStatusFolderNotFound},
+        {d + "/.hidden-missing", kStatusPathRefused},
         // Whether something exists outside is not told.
-        {t.outside + "/missing", QOCAPI_E_PATH_REFUSED},
-        {"/nonexistent-root-folder/x", QOCAPI_E_PATH_REFUSED},
-        {"sub/order.txt", QOCAPI_E_PATH_REFUSED},
-        {"C:\\Windows\\win.ini", QOCAPI_E_PATH_REFUSED},
-        {"\\Windows\\win.ini", QOCAPI_E_PATH_REFUSED},
-        {"/etc/passwd", QOCAPI_E_PATH_REFUSED},
-        {"", QOCAPI_E_INVALID_ARGUMENT},
+        {t.outside + "/missing", kStatusPathRefused},
+        {"/nonexistent-root-folder/x", kStatusPathRefused},
+        {"sub/order.txt", kStatusPathRefused},
+        {"C:\\Windows\\win.ini", kStatusPathRefused},
+        {"\\Windows\\win.ini", kStatusPathRefused},
+        {"/etc/passwd", kStatusPathRefused},
+        {"", kStatusBadArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -109,8 +110,7 @@ TEST(PagePaths, ServedOnlyInsideAllowedFoldersAndNotHidden) {
     std::string content;
     ASSERT_EQ(readWhole(d + "/inner-link", &content), 0);
     EXPECT_EQ(content, "buy 100");
-    EXPECT_EQ(qoxCAPIResolvePagePath(nullptr, QoPagePathUse::Read, &content),
-              QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(qoxCAPIResolvePagePath(nullptr, QoPagePathUse::Read, &content), kStatusBadArgument);
 }
 
 TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
@@ -120,7 +120,7 @@ TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
     const std::string tempFolder = qo::platform::userTempFolder();
     const std::string temp = tempFolder + "/page.txt";
     certtest::writeText(temp, "temp");
-    EXPECT_EQ(readWhole(temp), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(temp), kStatusPathRefused);
     const std::vector<std::string> defaults = qoxCAPIAllowedFolders();
     EXPECT_NE(std::find(defaults.begin(), defaults.end(), t.documents), defaults.end());
     EXPECT_EQ(std::find(defaults.begin(), defaults.end(), tempFolder), defaults.end());
@@ -138,9 +138,9 @@ TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
     const std::string ours = qo::platform::dataFolder() + "/secret.bin";
     certtest::writeText(ours, "ours");
     EXPECT_EQ(readWhole(dataHome + "/reports/a.txt"), 0);
-    EXPECT_EQ(readWhole(ours), QOCAPI_E_PATH_REFUSED);
-    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), QOCAPI_E_PATH_REFUSED);
-    EXPECT_EQ(readWhole(temp), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(ours), kStatusPathRefused);
+    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), kStatusPathRefused);
+    EXPECT_EQ(readWhole(temp), kStatusPathRefused);
 
     // The configuration and runtime folders are ours too.
     const std::string home = std::getenv("HOME");
@@ -148,13 +148,13 @@ TEST(PagePaths, SettingReplacesTheDefaultsAndDataFoldersStayRefused) {
     setAllowedFolders(&wide);
     const std::string settings = qo::platform::configFolder() + "/settings.txt";
     certtest::writeText(settings, "settings");
-    EXPECT_EQ(readWhole(settings), QOCAPI_E_PATH_REFUSED);
-    EXPECT_EQ(readWhole(qo::platform::runtimeFolder() + "/x"), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(settings), kStatusPathRefused);
+    EXPECT_EQ(readWhole(qo::platform::runtimeFolder() + "/x"), kStatusPathRefused);
     EXPECT_EQ(readWhole(t.outside + "/passwd"), 0);
 
     const std::string nothing;
     setAllowedFolders(&nothing);
-    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), kStatusPathRefused);
     setAllowedFolders(nullptr);
     EXPECT_EQ(readWhole(t.documents + "/sub/order.txt"), 0);
 }
@@ -192,13 +192,13 @@ TEST(PagePaths, ReadingAndHashingFiles) {
     EXPECT_EQ(readWhole(t.documents + "/fifo"), 5006);
 
     Blob out;
-    EXPECT_EQ(QoCAPI_readFileAndHash(nullptr, 0, &out.b), QOCAPI_E_INVALID_ARGUMENT);
-    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, nullptr), QOCAPI_E_INVALID_ARGUMENT);
-    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 3, &out.b), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoCAPI_readFileAndHash(nullptr, 0, &out.b), kStatusBadArgument);
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, nullptr), kStatusBadArgument);
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 3, &out.b), kStatusBadArgument);
     // A caller's buffer that is too small gets the needed length.
     unsigned char small[4];
     QoBlob tooSmall{sizeof small, small};
-    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, &tooSmall), QOCAPI_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(QoCAPI_readFileAndHash(wide(order).c_str(), 0, &tooSmall), kStatusBufferTooSmall);
     EXPECT_EQ(tooSmall.length, 7u);
 }
 
@@ -224,11 +224,11 @@ TEST(PagePaths, FilesCreatedForWriting) {
         std::string path;
         int status;
     } refused[] = {
-        {t.documents + "/escape", QOCAPI_E_PATH_REFUSED},
-        {t.documents + "/dangling", QOCAPI_E_PATH_REFUSED},
-        {t.documents + "/.new", QOCAPI_E_PATH_REFUSED},
-        {t.documents + "/nothing/new", QOCAPI_E_PATH_NOT_FOUND},
-        {t.outside + "/new", QOCAPI_E_PATH_REFUSED},
+        {t.documents + "/escape", kStatusPathRefused},
+        {t.documents + "/dangling", kStatusPathRefused},
+        {t.documents + "/.new", kStatusPathRefused},
+        {t.documents + "/nothing/new", kStatusFolderNotFound},
+        {t.outside + "/new", kStatusPathRefused},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.path);
@@ -256,20 +256,20 @@ TEST(PagePaths, SettingsFilesAreRefusedEvenInsideAllowedFolders) {
         int read;
         int write;
     } cases[] = {
-        {d + "/sub/MZTKelvane.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/QoLog.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/KelvaneSession.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/qoys.st", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/user-dirs.dirs", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/sub/../sub/QoLog.ini/", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/MZTKelvane.ini", kStatusPathRefused, kStatusPathRefused},
+        {d + "/sub/QoLog.ini", kStatusPathRefused, kStatusPathRefused},
+        {d + "/sub/KelvaneSession.ini", kStatusPathRefused, kStatusPathRefused},
+        {d + "/sub/qoys.st", kStatusPathRefused, kStatusPathRefused},
+        {d + "/sub/user-dirs.dirs", kStatusPathRefused, kStatusPathRefused},
+        {d + "/sub/../sub/QoLog.ini/", kStatusPathRefused, kStatusPathRefused},
         // Not yet there: a page may not create one either.
-        {d + "/sub/MZTQoCAPIATLNQDAdapter.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/sub/MZTQoCAPIATLNQDAdapter.ini", kStatusPathRefused, kStatusPathRefused},
         // Links: the resolved name counts, and so does the name given.
-        {d + "/notes.txt", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/MZTKelvane.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
-        {d + "/QoLog.ini", QOCAPI_E_PATH_REFUSED, QOCAPI_E_PATH_REFUSED},
+        {d + "/notes.txt", kStatusPathRefused, kStatusPathRefused},
+        {d + "/MZTKelvane.ini", kStatusPathRefused, kStatusPathRefused},
+        {d + "/QoLog.ini", kStatusPathRefused, kStatusPathRefused},
         // A file with a second name is read, never written.
-        {d + "/second-name.txt", 0, QOCAPI_E_PATH_REFUSED},
+        {d + "/second-name.txt", 0, kStatusPathRefused},
         // Names are compared exactly, as the system opens them.
         {d + "/sub/mztkelvane.ini", 0, 0},
         {d + "/sub/QoLog.ini.bak", 0, 0},
@@ -295,10 +295,9 @@ TEST(PagePaths, SettingsFilesAreRefusedEvenInsideAllowedFolders) {
     const std::string temp = qo::platform::userTempFolder();
     setAllowedFolders(&temp);
     int fd = -1;
-    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/MZTKelvane.ini").c_str(), &fd),
-              QOCAPI_E_PATH_REFUSED);
-    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/QoLog.ini").c_str(), &fd), QOCAPI_E_PATH_REFUSED);
-    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/qoys.st").c_str(), &fd), QOCAPI_E_PATH_REFUSED);
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/MZTKelvane.ini").c_str(), &fd), kStatusPathRefused);
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/QoLog.ini").c_str(), &fd), kStatusPathRefused);
+    EXPECT_EQ(qoxCAPICreatePageFile((temp + "/qoys.st").c_str(), &fd), kStatusPathRefused);
     EXPECT_FALSE(certtest::exists(temp + "/MZTKelvane.ini"));
     ASSERT_EQ(qoxCAPICreatePageFile((temp + "/export.p12").c_str(), &fd), 0);
     close(fd);

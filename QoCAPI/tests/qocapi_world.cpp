@@ -71,13 +71,13 @@ QoCertContext certificate(const std::string& name) {
 }
 
 QoHandle* storeSetOf(const std::vector<std::string>& names) {
-    auto* set = new QoStoreSet;
+    auto set = std::make_unique<QoStoreSet>();
     set->stores[0].store = qo::platform::createMemoryStore();
     set->count = 1;
     for (const std::string& name : names)
         set->stores[0].store->add(certificate(name), qo::platform::AddMode::New);
     QoHandle* handle = nullptr;
-    EXPECT_EQ(qoxCAPIStoreSetHandle(set, &handle), 0);
+    EXPECT_EQ(qoxCAPIStoreSetHandle(std::move(set), &handle), 0);
     return handle;
 }
 

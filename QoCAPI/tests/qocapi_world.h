@@ -9,6 +9,9 @@
 
 #include "cert_test_support.h"
 #include "qocapi/handle.h"
+// The records behind the handles, from the layers' private headers.
+#include "handle_records.h"
+#include "key_storage.h"
 
 namespace qotest {
 

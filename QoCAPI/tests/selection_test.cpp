@@ -62,22 +62,22 @@ TEST(SubjectFilter, ClausesKeysAndTrimming) {
     const std::string tooLong = longLine + "x";
     const FilterCase cases[] = {
         {"CN=Alice", 0, 0},
-        {"  CN\t=  Alice  \r", 0, 0},              // key trimmed; value: spaces and CR
-        {"CN=alice", 0, QOCAPI_E_FILTER_MISMATCH}, // values compare exactly
-        {"cn=Alice", 0, QOCAPI_E_MALFORMED},       // keys are case-sensitive
-        {"CN=Ali", 0, QOCAPI_E_FILTER_MISMATCH},
+        {"  CN\t=  Alice  \r", 0, 0},           // key trimmed; value: spaces and CR
+        {"CN=alice", 0, kStatusFilterMismatch}, // values compare exactly
+        {"cn=Alice", 0, kStatusMalformedText},  // keys are case-sensitive
+        {"CN=Ali", 0, kStatusFilterMismatch},
         {"CN=lic", QO_SELECT_SUBSTRING, 0},
         {"CN=Alice\nOU=Sales\nO=Kelvane\nC=TW", 0, 0},
-        {"CN=Alice\nOU!=Sales", 0, QOCAPI_E_FILTER_MISMATCH},
+        {"CN=Alice\nOU!=Sales", 0, kStatusFilterMismatch},
         {"CN=Alice\nOU!=Trading", 0, 0},
         {"E=alice@example.com\nEmail=alice@example.com", 0, 0},
-        {"ST=Taipei", 0, QOCAPI_E_FILTER_MISMATCH}, // no such attribute
-        {"CN", 0, QOCAPI_E_MALFORMED},
-        {"CN=Alice\nXX=1", 0, QOCAPI_E_MALFORMED},
+        {"ST=Taipei", 0, kStatusFilterMismatch}, // no such attribute
+        {"CN", 0, kStatusMalformedText},
+        {"CN=Alice\nXX=1", 0, kStatusMalformedText},
         {"", 0, 0},
         {" \n ", 0, 0},
-        {longLine.c_str(), 0, QOCAPI_E_FILTER_MISMATCH},
-        {tooLong.c_str(), 0, QOCAPI_E_BUFFER_TOO_SMALL},
+        {longLine.c_str(), 0, kStatusFilterMismatch},
+        {tooLong.c_str(), 0, kStatusBufferTooSmall},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -92,18 +92,18 @@ TEST(SubjectFilter, SerialNumberClauses) {
         {"SN=8A1B", 0, 0},
         {"SN=008a1b", 0, 0},
         {"SN= 1234 ; 8A1B ", 0, 0},
-        {"SN=A1B", 0, QOCAPI_E_FILTER_MISMATCH}, // odd: the first digit is a byte
-        {"SN!=8A1B", 0, QOCAPI_E_FILTER_MISMATCH},
+        {"SN=A1B", 0, kStatusFilterMismatch}, // odd: the first digit is a byte
+        {"SN!=8A1B", 0, kStatusFilterMismatch},
         {"SN!=1234;5678", 0, 0},
-        {"SN=8G1B", 0, QOCAPI_E_MALFORMED},
-        {"serialNumber=8A1B", 0, QOCAPI_E_FILTER_MISMATCH}, // the subject attribute, not the serial
+        {"SN=8G1B", 0, kStatusMalformedText},
+        {"serialNumber=8A1B", 0, kStatusFilterMismatch}, // the subject attribute, not the serial
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.filter);
         EXPECT_EQ(qoxCAPIValidateCertSubjectA(c.filter, &serial, c.flags), c.status);
     }
     const std::string tooLong = "SN=" + std::string(2050, 'A');
-    EXPECT_EQ(qoxCAPIValidateCertSubjectA(tooLong.c_str(), &serial, 0), QOCAPI_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(qoxCAPIValidateCertSubjectA(tooLong.c_str(), &serial, 0), kStatusBufferTooSmall);
 }
 
 TEST(SubjectFilter, UnicodeNamesCompareInTheFilterCodePage) {
@@ -111,7 +111,7 @@ TEST(SubjectFilter, UnicodeNamesCompareInTheFilterCodePage) {
     const char big5[] = "CN=\xa4\xfd\xa4\x70\xa9\xfa";
     EXPECT_EQ(qoxCAPIFilterCodePage(), 950);
     EXPECT_EQ(qoxCAPIValidateCertSubjectA(big5, &chinese, 0), 0);
-    EXPECT_EQ(qoxCAPIValidateCertSubjectA("CN=王小明", &chinese, 0), QOCAPI_E_FILTER_MISMATCH);
+    EXPECT_EQ(qoxCAPIValidateCertSubjectA("CN=王小明", &chinese, 0), kStatusFilterMismatch);
     qoxCAPISetFilterCodePage(65001);
     EXPECT_EQ(qoxCAPIValidateCertSubjectA("CN=王小明", &chinese, 0), 0);
     qoxCAPISetFilterCodePage(950);
@@ -123,11 +123,11 @@ TEST(IssuerFilter, AlternativesAndPrefixes) {
         {"CN=Kelvane Test CA", 0, 0},
         {"  CN = Kelvane Test CA \r\n", 0, 0},
         {"CN=Other CA\tCN=Kelvane Test CA\nO=Kelvane", 0, 0},
-        {"CN=Other CA\tO=Elsewhere", 0, QOCAPI_E_FILTER_MISMATCH},
-        {"CN=Kelvane Test CA Extended", 0, QOCAPI_E_FILTER_MISMATCH},
+        {"CN=Other CA\tO=Elsewhere", 0, kStatusFilterMismatch},
+        {"CN=Kelvane Test CA Extended", 0, kStatusFilterMismatch},
         {"CN=Kelvane Test CA Extended", QO_SELECT_SUBSTRING, 0}, // the attribute begins the value
-        {"CN=Kelvane", QO_SELECT_SUBSTRING, QOCAPI_E_FILTER_MISMATCH},
-        {"OU!=Sales", 0, QOCAPI_E_MALFORMED},
+        {"CN=Kelvane", QO_SELECT_SUBSTRING, kStatusFilterMismatch},
+        {"OU!=Sales", 0, kStatusMalformedText},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -142,9 +142,9 @@ TEST(SubjectAltNameFilter, EntriesOfEveryKind) {
         {" DNS : alice.example , Email:alice@example.com", 0, 0},
         {"IP Address:10.1.2.3", 0, 0},
         {"othername:1.3.6.1.4.1.311.20.2.3;alice@corp.example", 0, 0},
-        {"DNS:nobody.example", 0, QOCAPI_E_FILTER_MISMATCH},
-        {"dns:alice.example", 0, QOCAPI_E_FILTER_MISMATCH},
-        {"DNS alice.example", 0, QOCAPI_E_MALFORMED},
+        {"DNS:nobody.example", 0, kStatusFilterMismatch},
+        {"dns:alice.example", 0, kStatusFilterMismatch},
+        {"DNS alice.example", 0, kStatusMalformedText},
         {"", 0, 0},
     };
     for (const FilterCase& c : cases) {
@@ -152,8 +152,7 @@ TEST(SubjectAltNameFilter, EntriesOfEveryKind) {
         EXPECT_EQ(qoxCAPIValidateCertSubjectAltName(c.filter, &alice), c.status);
     }
     QoCertContext bob = certificate("bob");
-    EXPECT_EQ(qoxCAPIValidateCertSubjectAltName("DNS:bob.example", &bob),
-              QOCAPI_E_EXTENSION_MISSING);
+    EXPECT_EQ(qoxCAPIValidateCertSubjectAltName("DNS:bob.example", &bob), kStatusExtensionMissing);
 }
 
 TEST(Selection, FiltersCombineAndNoMatchIsNotFound) {
@@ -162,13 +161,13 @@ TEST(Selection, FiltersCombineAndNoMatchIsNotFound) {
     // Alternatives: Bob has the later not-before date.
     EXPECT_EQ(select(store, "CN=Alice\tCN=Bob", 0, &chosen), 0);
     EXPECT_EQ(chosen, "Bob");
-    EXPECT_EQ(select(store, "CN=Alice\nOU!=Sales\tCN=Nobody", 0), QOCAPI_E_CERT_NOT_FOUND);
-    EXPECT_EQ(select(store, "CN", 0), QOCAPI_E_CERT_NOT_FOUND); // not the filter's 5045
+    EXPECT_EQ(select(store, "CN=Alice\nOU!=Sales\tCN=Nobody", 0), kStatusNoCertificate);
+    EXPECT_EQ(select(store, "CN", 0), kStatusNoCertificate); // not the filter's 5045
     EXPECT_EQ(
         select(store, "O=Kelvane\nOU!=Trading", 0, &chosen, 0, nullptr, "Email:alice@example.com"),
         0);
     EXPECT_EQ(chosen, "Alice");
-    EXPECT_EQ(select(store, "CN=Alice", 0, &chosen, 0, "CN=Another CA"), QOCAPI_E_CERT_NOT_FOUND);
+    EXPECT_EQ(select(store, "CN=Alice", 0, &chosen, 0, "CN=Another CA"), kStatusNoCertificate);
     EXPECT_EQ(select(store, "CN=Alice", 0, &chosen, 0, "CN=Kelvane Test CA"), 0);
     // Bob has no subjectAltName: a SAN filter leaves only Alice.
     EXPECT_EQ(select(store, "", 0, &chosen, 0, nullptr, "DNS:alice.example"), 0);
@@ -177,11 +176,11 @@ TEST(Selection, FiltersCombineAndNoMatchIsNotFound) {
     Handle set{storeSetOf(store)};
     Handle out;
     EXPECT_EQ(qoxCAPIGetCertificate(nullptr, "", nullptr, nullptr, 0, 0, &out.h),
-              QOCAPI_E_INVALID_ARGUMENT);
+              kStatusBadArgument);
     Handle cert{nullptr};
     ASSERT_EQ(qoxCAPIGetCertificate(set.h, "CN=Bob", nullptr, nullptr, 0, 0, &cert.h), 0);
     EXPECT_EQ(qoxCAPIGetCertificate(cert.h, "", nullptr, nullptr, 0, 0, &out.h),
-              QOCAPI_E_WRONG_HANDLE_TYPE);
+              kStatusWrongHandleType);
 }
 
 TEST(Selection, ValidityAndKeyUsage) {
@@ -194,15 +193,14 @@ TEST(Selection, ValidityAndKeyUsage) {
         const char* chosen;
     } cases[] = {
         {"CN=Old", 0, 0, 0, "Old"},
-        {"CN=Old", QO_SELECT_VALID_NOW, 0, QOCAPI_E_CERT_EXPIRED, ""},
-        {"CN=Future", QO_SELECT_VALID_NOW, 0, QOCAPI_E_CERT_NOT_YET_VALID, ""},
-        {"O=Kelvane Temporal", QO_SELECT_VALID_NOW, 0, QOCAPI_E_CERT_EXPIRED_AND_NOT_YET_VALID, ""},
+        {"CN=Old", QO_SELECT_VALID_NOW, 0, kStatusCertExpired, ""},
+        {"CN=Future", QO_SELECT_VALID_NOW, 0, kStatusCertNotYetValid, ""},
+        {"O=Kelvane Temporal", QO_SELECT_VALID_NOW, 0, kStatusCertExpiredAndNotYetValid, ""},
         {"CN=Alice\tCN=Old", QO_SELECT_VALID_NOW, 0, 0, "Alice"},
-        {"CN=Bob", 0, QO_KU_DIGITAL_SIGNATURE, QOCAPI_E_CERT_NOT_FOUND, ""},
+        {"CN=Bob", 0, QO_KU_DIGITAL_SIGNATURE, kStatusNoCertificate, ""},
         {"CN=Bob", 0, QO_KU_KEY_ENCIPHERMENT, 0, "Bob"},
         {"CN=Alice", 0, QO_KU_DIGITAL_SIGNATURE | QO_KU_NON_REPUDIATION, 0, "Alice"},
-        {"CN=Alice", 0, QO_KU_DIGITAL_SIGNATURE | QO_KU_KEY_ENCIPHERMENT, QOCAPI_E_CERT_NOT_FOUND,
-         ""},
+        {"CN=Alice", 0, QO_KU_DIGITAL_SIGNATURE | QO_KU_KEY_ENCIPHERMENT, kStatusNoCertificate, ""},
         {"CN=Plain", 0, 0xF8, 0, "Plain"}, // no key-usage extension: every mask passes
     };
     for (const auto& c : cases) {
@@ -274,17 +272,17 @@ TEST(Selection, InteractiveChoiceGoesThroughTheDialog) {
 
     const struct {
         int status;
-    } answers[] = {{QOCAPI_E_CANCELLED}, {QOCAPI_E_TIMEOUT}, {QOCAPI_E_FAILED}};
+    } answers[] = {{kStatusCancelled}, {kStatusDialogTimeout}, {kStatusSystemFailure}};
     for (const auto& a : answers) {
         dialog.status = a.status;
         EXPECT_EQ(select(store, "O=Kelvane", QO_SELECT_INTERACTIVE, &chosen), a.status);
     }
     dialog.status = 0;
-    EXPECT_EQ(select(store, "CN=Nobody", QO_SELECT_INTERACTIVE), QOCAPI_E_CERT_NOT_FOUND);
+    EXPECT_EQ(select(store, "CN=Nobody", QO_SELECT_INTERACTIVE), kStatusNoCertificate);
 
     // No dialog available: the choice cannot be made.
     qoxCAPISetSelectionDialog(nullptr);
-    EXPECT_EQ(select(store, "O=Kelvane", QO_SELECT_INTERACTIVE), QOCAPI_E_FAILED);
+    EXPECT_EQ(select(store, "O=Kelvane", QO_SELECT_INTERACTIVE), kStatusSystemFailure);
     qoxCAPISetSelectionMessage(nullptr);
 }
 
@@ -303,7 +301,7 @@ TEST(Selection, SeveralCertificatesSortedAsAsked) {
               (std::vector<std::string>{"Twin/3", "Twin/4", "Tie/4"}));
     int status = 0;
     EXPECT_TRUE(selectAll({"old"}, "CN=Old", QO_SELECT_VALID_NOW, &status).empty());
-    EXPECT_EQ(status, QOCAPI_E_CERT_EXPIRED);
+    EXPECT_EQ(status, kStatusCertExpired);
 
     qotest::installDialog();
     qotest::dialog().answer = {2, 0}; // candidates: Twin/3, Twin/4, Tie/4

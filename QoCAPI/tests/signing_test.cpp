@@ -264,14 +264,14 @@ TEST(Hashing, EveryCodeAgainstKnownDigests) {
         ASSERT_EQ(QoXCAPI_HashUpdate(hash.h, reinterpret_cast<const unsigned char*>("bc"), 2), 0);
         unsigned char small[8];
         QoBlob tooSmall{sizeof small, small};
-        EXPECT_EQ(QoXCAPI_HashFinal(hash.h, &tooSmall), QOCAPI_E_BUFFER_TOO_SMALL);
+        EXPECT_EQ(QoXCAPI_HashFinal(hash.h, &tooSmall), kStatusBufferTooSmall);
         EXPECT_EQ(tooSmall.length, qoxCAPIHashLength(c.code));
         unsigned char big[128];
         QoBlob room{sizeof big, big};
         ASSERT_EQ(QoXCAPI_HashFinal(hash.h, &room), 0);
         EXPECT_EQ(hex(Bytes(big, big + room.length)), c.abc);
         // A finished hash takes no more data.
-        EXPECT_EQ(QoXCAPI_HashUpdate(hash.h, big, 1), QOCAPI_E_INVALID_ARGUMENT);
+        EXPECT_EQ(QoXCAPI_HashUpdate(hash.h, big, 1), kStatusBadArgument);
     }
 }
 
@@ -281,17 +281,17 @@ TEST(Hashing, RefusedCodes) {
     for (std::uint32_t code : {3u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) {
         SCOPED_TRACE(code);
         Handle hash;
-        EXPECT_EQ(QoXCAPI_HashInit(code, &hash.h), QOCAPI_E_INVALID_ARGUMENT);
+        EXPECT_EQ(QoXCAPI_HashInit(code, &hash.h), kStatusBadArgument);
         EXPECT_EQ(hash.h, nullptr);
         EXPECT_EQ(qoxCAPIHashLength(code), 0u);
         Bytes signature;
         EXPECT_EQ(pureSign(rsa.key.h, bytesOf("abc"), code | QO_HASH_DATA, signature),
-                  QOCAPI_E_INVALID_ARGUMENT);
+                  kStatusBadArgument);
         Blob digest;
-        EXPECT_EQ(QoCAPI_CertGetDigest(pem.c_str(), code, &digest.b), QOCAPI_E_INVALID_ARGUMENT);
+        EXPECT_EQ(QoCAPI_CertGetDigest(pem.c_str(), code, &digest.b), kStatusBadArgument);
     }
-    EXPECT_EQ(QoXCAPI_HashUpdate(nullptr, nullptr, 0), QOCAPI_E_INVALID_ARGUMENT);
-    EXPECT_EQ(QoXCAPI_HashUpdate(rsa.cert.h, nullptr, 0), QOCAPI_E_WRONG_HANDLE_TYPE);
+    EXPECT_EQ(QoXCAPI_HashUpdate(nullptr, nullptr, 0), kStatusBadArgument);
+    EXPECT_EQ(QoXCAPI_HashUpdate(rsa.cert.h, nullptr, 0), kStatusWrongHandleType);
 }
 
 TEST(Hashing, CertificateDigestIsUpperHexOfTheDer) {
@@ -321,9 +321,9 @@ TEST(Hashing, CertificateDigestIsUpperHexOfTheDer) {
         }
     }
     Blob digest;
-    EXPECT_EQ(QoCAPI_CertGetDigest("QUJD", 0, &digest.b), QOCAPI_E_BAD_CERTIFICATE);
-    EXPECT_EQ(QoCAPI_CertGetDigest("not base64!", 0, &digest.b), QOCAPI_E_BAD_BASE64);
-    EXPECT_EQ(QoCAPI_CertGetDigest(nullptr, 0, &digest.b), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoCAPI_CertGetDigest("QUJD", 0, &digest.b), kStatusCertificateUndecodable);
+    EXPECT_EQ(QoCAPI_CertGetDigest("not base64!", 0, &digest.b), kStatusBadBase64);
+    EXPECT_EQ(QoCAPI_CertGetDigest(nullptr, 0, &digest.b), kStatusBadArgument);
 }
 
 TEST(PureSign, RsaWithAndWithoutDigestInfo) {
@@ -353,25 +353,24 @@ TEST(PureSign, RsaWithAndWithoutDigestInfo) {
 
     // A digest of the wrong length, and a caller's buffer that is too small.
     Bytes refused;
-    EXPECT_EQ(pureSign(rsa.key.h, Bytes(20, 0x11), QO_HASH_SHA256, refused),
-              QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(pureSign(rsa.key.h, Bytes(20, 0x11), QO_HASH_SHA256, refused), kStatusBadArgument);
     EXPECT_TRUE(refused.empty());
     EXPECT_EQ(pureSign(rsa.key.h, Bytes(20, 0x11), QO_HASH_SHA1, refused), 0);
     unsigned char small[16] = {};
     QoBlob tooSmall{sizeof small, small};
     EXPECT_EQ(QoXCAPI_PureSign(rsa.key.h, abc.data(), abc.size(), nullptr,
                                QO_HASH_SHA256 | QO_HASH_DATA, &tooSmall),
-              QOCAPI_E_BUFFER_TOO_SMALL);
+              kStatusBufferTooSmall);
     EXPECT_EQ(tooSmall.length, 256u);
     EXPECT_EQ(small[0], 0);
 
     EXPECT_EQ(QoXCAPI_PureSign(rsa.key.h, abc.data(), abc.size(), nullptr, QO_HASH_DATA, nullptr),
-              QOCAPI_E_INVALID_ARGUMENT);
+              kStatusBadArgument);
     Blob out;
     EXPECT_EQ(QoXCAPI_PureSign(rsa.cert.h, abc.data(), abc.size(), nullptr, QO_HASH_DATA, &out.b),
-              QOCAPI_E_WRONG_HANDLE_TYPE);
+              kStatusWrongHandleType);
     EXPECT_EQ(QoXCAPI_PureSign(nullptr, abc.data(), abc.size(), nullptr, QO_HASH_DATA, &out.b),
-              QOCAPI_E_INVALID_ARGUMENT);
+              kStatusBadArgument);
 }
 
 TEST(PureSign, EcdsaIsTheDerSignatureValue) {
@@ -393,7 +392,7 @@ TEST(PureSign, EcdsaIsTheDerSignatureValue) {
                                             signature, false));
     }
     Bytes refused;
-    EXPECT_EQ(pureSign(ec.key.h, Bytes(20, 1), QO_HASH_SHA256, refused), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(pureSign(ec.key.h, Bytes(20, 1), QO_HASH_SHA256, refused), kStatusBadArgument);
 }
 
 TEST(PureSign, PinsOfTokenAndProtectedKeys) {
@@ -403,7 +402,7 @@ TEST(PureSign, PinsOfTokenAndProtectedKeys) {
         return 0;
     };
     auto cancelled = [](std::uintptr_t, std::uint32_t, char*, std::size_t) {
-        return int(QOCAPI_E_CANCELLED);
+        return int(kStatusCancelled);
     };
     for (const char* name : {"Token RSA", "Token EC"}) {
         SCOPED_TRACE(name);
@@ -414,13 +413,13 @@ TEST(PureSign, PinsOfTokenAndProtectedKeys) {
         const Bytes data = bytesOf(name);
         Bytes signature;
         EXPECT_EQ(pureSign(token.key.h, data, QO_HASH_SHA256 | QO_HASH_DATA, signature, "000000"),
-                  QOCAPI_E_WRONG_PASSWORD);
+                  kStatusWrongPassword);
         qoxCAPISetPasswordDialog(nullptr);
         EXPECT_EQ(pureSign(token.key.h, data, QO_HASH_SHA256 | QO_HASH_DATA, signature),
-                  QOCAPI_E_CANCELLED);
+                  kStatusCancelled);
         qoxCAPISetPasswordDialog(cancelled);
         EXPECT_EQ(pureSign(token.key.h, data, QO_HASH_SHA256 | QO_HASH_DATA, signature),
-                  QOCAPI_E_CANCELLED);
+                  kStatusCancelled);
         EXPECT_TRUE(signature.empty());
         // The token's PIN prompt: the password dialog supplies the PIN.
         qoxCAPISetPasswordDialog(typedPin);
@@ -433,8 +432,8 @@ TEST(PureSign, PinsOfTokenAndProtectedKeys) {
     ASSERT_NE(locked.key.h, nullptr);
     Bytes signature;
     EXPECT_EQ(pureSign(locked.key.h, bytesOf("x"), QO_HASH_DATA, signature, "wrong pass"),
-              QOCAPI_E_WRONG_PASSWORD);
-    EXPECT_EQ(QoXCAPI_SetPrivateKeyPin(locked.key.h, "wrong pass", 0), QOCAPI_E_WRONG_PASSWORD);
+              kStatusWrongPassword);
+    EXPECT_EQ(QoXCAPI_SetPrivateKeyPin(locked.key.h, "wrong pass", 0), kStatusWrongPassword);
     EXPECT_EQ(QoXCAPI_SetPrivateKeyPin(locked.key.h, "wrong pass", 0x1000), 0); // text not used
     EXPECT_EQ(QoXCAPI_SetPrivateKeyPin(locked.key.h, "", 0), 0);
     ASSERT_EQ(pureSign(locked.key.h, bytesOf("x"), QO_HASH_DATA, signature, "locked pass"), 0);
@@ -572,15 +571,15 @@ TEST(Pkcs7, ComposedAroundASignatureMadeElsewhere) {
     }
     Blob out;
     EXPECT_EQ(QoXCAPI_ComposePKCS7(nullptr, "AAAA", data.data(), data.size(), 0, 0, &out.b),
-              QOCAPI_E_INVALID_ARGUMENT);
+              kStatusBadArgument);
     EXPECT_EQ(
         QoXCAPI_ComposePKCS7(certPem.c_str(), nullptr, data.data(), data.size(), 0, 0, &out.b),
-        QOCAPI_E_INVALID_ARGUMENT);
+        kStatusBadArgument);
     EXPECT_EQ(QoXCAPI_ComposePKCS7(certPem.c_str(), "A*AA", data.data(), data.size(), 0, 0, &out.b),
-              QOCAPI_E_BAD_BASE64);
+              kStatusBadBase64);
     EXPECT_EQ(QoXCAPI_ComposePKCS7("QUJD", signature.text().c_str(), data.data(), data.size(), 0, 0,
                                    &out.b),
-              QOCAPI_E_BAD_CERTIFICATE);
+              kStatusCertificateUndecodable);
     EXPECT_EQ(out.b.data, nullptr);
     // An empty data leaves the content out even without 0x4000.
     ASSERT_EQ(
@@ -614,16 +613,16 @@ TEST(SignEx, TextLayoutProviderStoreAndSelectionFailures) {
     Blob none;
     EXPECT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=Nobody", nullptr, nullptr, nullptr, 0, 0,
                             0, &none.b),
-              QOCAPI_E_CERT_NOT_FOUND);
+              kStatusNoCertificate);
     EXPECT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=P7 RSA", nullptr, nullptr, nullptr, 0, 0,
                             QO_KU_KEY_ENCIPHERMENT, &none.b),
-              QOCAPI_E_CERT_NOT_FOUND);
+              kStatusNoCertificate);
     EXPECT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=Token RSA", nullptr, kSmartCardProvider,
                             nullptr, 0, 0, 0, &none.b),
-              QOCAPI_E_CANCELLED); // no PIN and no one to ask
+              kStatusCancelled); // no PIN and no one to ask
     EXPECT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=P7 RSA", nullptr, nullptr, nullptr, 0, 3,
                             0, &none.b),
-              QOCAPI_E_INVALID_ARGUMENT);
+              kStatusBadArgument);
     EXPECT_EQ(none.b.data, nullptr);
 }
 
@@ -657,12 +656,12 @@ TEST(SignEx, ConfirmationDialogComesFirstAndCanStopTheSignature) {
     qoxCAPISetConfirmDialog(nullptr);
     EXPECT_EQ(QoCAPI_SignEx(data.data(), data.size(), "CN=P7 RSA", nullptr, nullptr, nullptr, flags,
                             0, 0, &out.b),
-              QOCAPI_E_FAILED); // no dialog: never a silent signature
+              kStatusSystemFailure); // no dialog: never a silent signature
     EXPECT_EQ(out.b.data, nullptr);
 
     qoxCAPISetConfirmDialog(scriptedConfirm);
     for (int answer :
-         {int(QOCAPI_E_CANCELLED), int(QOCAPI_E_CONFIRMATION_CODE), int(QOCAPI_E_TIMEOUT)}) {
+         {int(kStatusCancelled), int(kStatusPictureCodeMismatch), int(kStatusDialogTimeout)}) {
         SCOPED_TRACE(answer);
         dialogCalls = 0;
         dialogAnswer = answer;
@@ -714,13 +713,13 @@ TEST(PfxSign, SignsWithTheFilesKeyAndDecodesBase64Data) {
     Blob refused;
     EXPECT_EQ(QoXCAPI_PFXSign(p12.data(), p12.size(), "wrong", data.data(), data.size(), 0, 0, 0,
                               &refused.b),
-              QOCAPI_E_WRONG_PASSWORD);
+              kStatusWrongPassword);
     qoxCAPISetPasswordDialog(nullptr);
     EXPECT_EQ(
         QoXCAPI_PFXSign(p12.data(), p12.size(), "", data.data(), data.size(), 0, 0, 0, &refused.b),
-        QOCAPI_E_CANCELLED);
+        kStatusCancelled);
     EXPECT_EQ(QoXCAPI_PFXSign(p12.data(), p12.size(), "p12 pass", data.data(), data.size(), 0, 0,
                               QO_KU_KEY_ENCIPHERMENT, &refused.b),
-              QOCAPI_E_CERT_NOT_FOUND);
+              kStatusNoCertificate);
     EXPECT_EQ(refused.b.data, nullptr);
 }

@@ -73,15 +73,15 @@ int signWith(QoHandle* keyHandle, const std::string& text, std::vector<std::uint
     }
     return qoxCAPIKeyStatusCode(
         record->key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
-        QOCAPI_E_SIGN);
+        kStatusSignFailed);
 }
 
 } // namespace
 
 TEST(LoadStore, OpensTheFlaggedStoresInTableOrder) {
     Handle set;
-    EXPECT_EQ(QoXCAPI_LoadStore(0, &set.h, 0), QOCAPI_E_INVALID_ARGUMENT);
-    EXPECT_EQ(QoXCAPI_LoadStore(0x400, nullptr, 0), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoXCAPI_LoadStore(0, &set.h, 0), kStatusBadArgument);
+    EXPECT_EQ(QoXCAPI_LoadStore(0x400, nullptr, 0), kStatusBadArgument);
 
     ASSERT_EQ(QoXCAPI_LoadStore(0x100700 | QO_STORE_USER_ROOT_SHORTCUT, &set.h, 0), 0);
     const QoStoreSet& s = setOf(set);
@@ -116,7 +116,7 @@ TEST(LoadStore, MachineStoresOpenForWritingOnlyForRoot) {
             _exit(77);
         QoHandle* h = nullptr;
         int failures = 0;
-        if (QoXCAPI_LoadStore(0x70, &h, QO_STORE_OPEN_WRITABLE) != QOCAPI_E_ACCESS_DENIED ||
+        if (QoXCAPI_LoadStore(0x70, &h, QO_STORE_OPEN_WRITABLE) != kStatusAccessDenied ||
             h != nullptr)
             failures |= 1;
         if (QoXCAPI_LoadStore(0x70, &h, 0) != 0)
@@ -134,7 +134,7 @@ TEST(LoadStore, MachineStoresOpenForWritingOnlyForRoot) {
 
 TEST(LoadStore, FileStoreServesTheUsersSelection) {
     Handle set;
-    EXPECT_EQ(QoXCAPI_LoadStoreFromStoreFile(&set.h), QOCAPI_E_CERT_NOT_FOUND);
+    EXPECT_EQ(QoXCAPI_LoadStoreFromStoreFile(&set.h), kStatusNoCertificate);
     auto memory = createMemoryStore();
     memory->add(certificate("alice"), AddMode::New);
     ASSERT_EQ(saveStoreToFile(*memory, fileStorePath()), CertStatus::Ok);
@@ -159,7 +159,7 @@ TEST(UserCertificate, PersonalStoresKeyUsageSwitchAndMessage) {
     qoxCAPISetSelectionMessage("Please select certificate");
     EXPECT_EQ(
         QoXCAPI_GetUserCertificate("CN=Bob", nullptr, nullptr, 0, QO_KU_DIGITAL_SIGNATURE, &cert.h),
-        QOCAPI_E_CERT_NOT_FOUND);
+        kStatusNoCertificate);
     EXPECT_EQ(qoxCAPISelectionMessage(), nullptr); // discarded after use
     qoxCAPISetKeyUsageSwitch(false);
     EXPECT_EQ(
@@ -170,7 +170,7 @@ TEST(UserCertificate, PersonalStoresKeyUsageSwitchAndMessage) {
 
     Handle machine;
     EXPECT_EQ(QoXCAPI_GetUserCertificate("CN=Plain", nullptr, nullptr, 0, 0, &machine.h),
-              QOCAPI_E_CERT_NOT_FOUND);
+              kStatusNoCertificate);
     EXPECT_EQ(QoXCAPI_GetUserCertificate("CN=Plain", nullptr, nullptr, QO_SELECT_MACHINE_MY, 0,
                                          &machine.h),
               0);
@@ -221,16 +221,16 @@ TEST(PrivateKey, LookupFailures) {
         int status;
         int lightStatus;
     } cases[] = {
-        {"no key-provider property", "plain", std::nullopt, QOCAPI_E_NO_PRIVATE_KEY,
-         QOCAPI_E_NO_PRIVATE_KEY},
+        {"no key-provider property", "plain", std::nullopt, kStatusNoPrivateKey,
+         kStatusNoPrivateKey},
         {"container missing", "plain", KeyProvInfo{"missing", kEnhancedProvider, 1, 0, 1},
-         QOCAPI_E_KEY_CONTAINER, QOCAPI_E_KEY_CONTAINER},
+         kStatusProviderUnavailable, kStatusProviderUnavailable},
         {"container without key", "plain",
-         KeyProvInfo{"empty container", kEnhancedProvider, 1, 0, 1}, QOCAPI_E_KEY_CONTAINER,
-         QOCAPI_E_NO_PRIVATE_KEY},
+         KeyProvInfo{"empty container", kEnhancedProvider, 1, 0, 1}, kStatusProviderUnavailable,
+         kStatusNoPrivateKey},
         {"unknown provider", "plain", KeyProvInfo{"x", "Nobody's Provider", 1, 0, 1},
-         QOCAPI_E_KEY_CONTAINER, QOCAPI_E_KEY_CONTAINER},
-        {"key of another certificate", "mismatch", info, QOCAPI_E_KEY_MISMATCH, 0},
+         kStatusProviderUnavailable, kStatusProviderUnavailable},
+        {"key of another certificate", "mismatch", info, kStatusKeyMismatch, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -244,8 +244,8 @@ TEST(PrivateKey, LookupFailures) {
     Handle set;
     ASSERT_EQ(QoXCAPI_LoadStore(0x400, &set.h, 0), 0);
     Handle key;
-    EXPECT_EQ(QoXCAPI_GetPrivateKey(set.h, &key.h), QOCAPI_E_WRONG_HANDLE_TYPE);
-    EXPECT_EQ(QoXCAPI_GetPrivateKey(nullptr, &key.h), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoXCAPI_GetPrivateKey(set.h, &key.h), kStatusWrongHandleType);
+    EXPECT_EQ(QoXCAPI_GetPrivateKey(nullptr, &key.h), kStatusBadArgument);
 }
 
 TEST(PrivateKey, TokenKeyFoundThroughTheUsersStoreAndUsedOnTheToken) {
@@ -278,8 +278,8 @@ TEST(PrivateKey, TokenKeyFoundThroughTheUsersStoreAndUsedOnTheToken) {
         EXPECT_STREQ(algorithm, rsa ? "RSA" : "ECDSA_P256");
 
         std::vector<std::uint8_t> signature;
-        EXPECT_EQ(signWith(key.h, name, signature), QOCAPI_E_CANCELLED); // no PIN, no dialog
-        EXPECT_EQ(signWith(key.h, name, signature, "000000"), QOCAPI_E_WRONG_PASSWORD);
+        EXPECT_EQ(signWith(key.h, name, signature), kStatusCancelled); // no PIN, no dialog
+        EXPECT_EQ(signWith(key.h, name, signature, "000000"), kStatusWrongPassword);
         ASSERT_EQ(signWith(key.h, name, signature, certtest::SoftToken::pin()), 0);
         EXPECT_TRUE(qotest::opensslVerifies(w.pki.certPem(rsa ? "tokrsa" : "tokec"),
                                             qotest::sha256(name), signature, rsa));
@@ -301,10 +301,10 @@ TEST(PrivateKey, TokenPinLockedCancelledAndRemoved) {
         ASSERT_EQ(QoXCAPI_GetPrivateKey(cert.h, &key.h), 0);
         std::vector<std::uint8_t> signature;
         certtest::writeText(dir + "/locked", "");
-        EXPECT_EQ(signWith(key.h, "x", signature, certtest::SoftToken::pin()), QOCAPI_E_PIN_LOCKED);
+        EXPECT_EQ(signWith(key.h, "x", signature, certtest::SoftToken::pin()), kStatusPinBlocked);
         unlink((dir + "/locked").c_str());
         certtest::writeText(dir + "/cancel", "");
-        EXPECT_EQ(signWith(key.h, "x", signature, certtest::SoftToken::pin()), QOCAPI_E_CANCELLED);
+        EXPECT_EQ(signWith(key.h, "x", signature, certtest::SoftToken::pin()), kStatusCancelled);
         unlink((dir + "/cancel").c_str());
     }
     setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
@@ -323,15 +323,15 @@ TEST(PrivateKey, TokenPinLockedCancelledAndRemoved) {
     std::vector<std::uint8_t> signature;
     ASSERT_EQ(signWith(key.h, "y", signature, certtest::SoftToken::pin()), 0);
     spare.remove();
-    EXPECT_EQ(signWith(key.h, "y", signature), QOCAPI_E_FAILED);
+    EXPECT_EQ(signWith(key.h, "y", signature), kStatusSystemFailure);
     auto* copy = new QoCertContext(*static_cast<QoCertContext*>(cert.h->object));
     copy->attachKey(nullptr);
     Handle fresh;
     ASSERT_EQ(qoxCAPICreateHandle(QO_HANDLE_CERTIFICATE, copy, nullptr, nullptr, &fresh.h), 0);
     Handle again;
-    EXPECT_EQ(QoXCAPI_GetPrivateKey(fresh.h, &again.h), QOCAPI_E_KEY_CONTAINER);
+    EXPECT_EQ(QoXCAPI_GetPrivateKey(fresh.h, &again.h), kStatusProviderUnavailable);
     EXPECT_EQ(QoXCAPI_GetUserCertificate("CN=Spare Card", nullptr, nullptr, 0, 0, &again.h),
-              QOCAPI_E_CERT_NOT_FOUND);
+              kStatusNoCertificate);
     resetTokenModules();
     (void)w;
 }
@@ -367,8 +367,8 @@ TEST(PrivateKey, TokenCertificateWhoseKeyShowsOnlyAfterLogin) {
         int status;
     } cases[] = {
         {"CN=Hidden Own Key", "own", true, 0},
-        {"CN=Hidden No Key", "none", false, QOCAPI_E_NO_PRIVATE_KEY},
-        {"CN=Hidden Other Key", "other", false, QOCAPI_E_NO_PRIVATE_KEY},
+        {"CN=Hidden No Key", "none", false, kStatusNoPrivateKey},
+        {"CN=Hidden Other Key", "other", false, kStatusNoPrivateKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subject);
@@ -415,7 +415,7 @@ TEST(ProviderStore, TokenAndSoftwareContainersAsStores) {
 
     Handle none;
     EXPECT_EQ(QoXCAPI_LoadStoreFromCSP("Nobody's Provider", nullptr, 0, &none.h),
-              QOCAPI_E_KEY_CONTAINER);
+              kStatusProviderUnavailable);
 
     QoHandle** found = nullptr;
     std::uint32_t count = 0;
@@ -449,29 +449,28 @@ TEST(Pkcs12, StoresFromPkcs12BytesAndPasswordPrompt) {
         ASSERT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "p12 pass", 0, &set.h), 0);
         EXPECT_EQ(setOf(set).count, 1u);
         EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "wrong", 0, &refused.h),
-                  QOCAPI_E_WRONG_PASSWORD);
+                  kStatusWrongPassword);
         EXPECT_EQ(refused.h, nullptr);
     }
     std::vector<std::uint8_t> p12 = w.pki.pkcs12("signer", "p12 pass", false);
     Handle set;
     const unsigned char garbage[] = {0x30, 0x82, 0x01};
     EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(garbage, sizeof garbage, "x", 0, &set.h),
-              QOCAPI_E_BAD_PKCS12);
+              kStatusPkcs12Malformed);
     // An empty password is asked for; without a dialog nothing can be typed.
-    EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "", 0, &set.h),
-              QOCAPI_E_CANCELLED);
+    EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "", 0, &set.h), kStatusCancelled);
     EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "", QO_PKCS12_NO_PROMPT, &set.h),
-              QOCAPI_E_WRONG_PASSWORD);
+              kStatusWrongPassword);
     qoxCAPISetPasswordDialog([](std::uintptr_t, std::uint32_t, char* buffer, std::size_t capacity) {
         std::snprintf(buffer, capacity, "%s", "p12 pass");
         return 0;
     });
     EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), nullptr, 0, &set.h), 0);
     qoxCAPISetPasswordDialog(
-        [](std::uintptr_t, std::uint32_t, char*, std::size_t) { return int(QOCAPI_E_CANCELLED); });
+        [](std::uintptr_t, std::uint32_t, char*, std::size_t) { return int(kStatusCancelled); });
     Handle cancelled;
     EXPECT_EQ(QoXCAPI_LoadStoreFromPKCS12(p12.data(), p12.size(), "", 0, &cancelled.h),
-              QOCAPI_E_CANCELLED);
+              kStatusCancelled);
     qoxCAPISetPasswordDialog(nullptr);
 }
 
@@ -526,7 +525,7 @@ TEST(DefaultProvider, SharedVerificationContextAndNamedContainers) {
     EXPECT_STREQ(name, kEnhancedProvider);
     qoxCAPIReleaseProvider(restricted);
     EXPECT_EQ(qoxCAPIAcquireDefaultProvider(nullptr, "Nobody's Provider", &restricted, nullptr, 0),
-              QOCAPI_E_KEY_CONTAINER);
+              kStatusProviderUnavailable);
 
     QoProvider* named = nullptr;
     ASSERT_EQ(qoxCAPIAcquireDefaultProvider("{1A2B-container}", nullptr, &named, nullptr, 0), 0);
@@ -540,9 +539,9 @@ TEST(DefaultProvider, SharedVerificationContextAndNamedContainers) {
 
 TEST(KeyStorageTable, LoadsOnlyThePlatformsKeyStorage) {
     QoCNGTable table;
-    EXPECT_EQ(QoCNG_LoadLibraryProcess("bcrypt.dll", &table), QOCAPI_E_NOT_AVAILABLE);
+    EXPECT_EQ(QoCNG_LoadLibraryProcess("bcrypt.dll", &table), kStatusNotAvailable);
     EXPECT_FALSE(table.loaded);
-    EXPECT_EQ(QoCNG_Init(nullptr), QOCAPI_E_INVALID_ARGUMENT);
+    EXPECT_EQ(QoCNG_Init(nullptr), kStatusBadArgument);
     ASSERT_EQ(QoCNG_Init(&table), 0);
     EXPECT_TRUE(table.loaded);
     EXPECT_NE(table.signHash, nullptr);

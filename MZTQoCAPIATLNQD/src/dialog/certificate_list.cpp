@@ -6,88 +6,24 @@
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include "component_log.h"
 #include "platform/digits.h"
-#include "status_codes.h"
+#include "qocapi/cert_names.h"
+#include "status_messages.h"
 
 using namespace mztqocapi;
 
 namespace {
 
-// The keys the system's X.500 name strings use where they differ from
-// OpenSSL's short names.
-const char* x500Key(int nid) {
-    switch (nid) {
-    case NID_stateOrProvinceName:
-        return "S";
-    case NID_pkcs9_emailAddress:
-        return "E";
-    case NID_streetAddress:
-        return "STREET";
-    case NID_givenName:
-        return "G";
-    case NID_initials:
-        return "I";
-    case NID_surname:
-        return "SN";
-    case NID_serialNumber:
-        return "SERIALNUMBER";
-    case NID_title:
-        return "T";
-    case NID_commonName:
-    case NID_organizationName:
-    case NID_organizationalUnitName:
-    case NID_countryName:
-    case NID_localityName:
-    case NID_domainComponent:
-        return OBJ_nid2sn(nid);
-    default:
-        return nullptr;
-    }
-}
-
-std::string entryValue(const X509_NAME_ENTRY* entry) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (length < 0)
-        return std::string();
-    std::string value(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return value;
-}
-
-// "C=TW; O=Firm; CN=Name": the parts in their encoded order.
-std::string nameText(const X509_NAME* name) {
-    std::string text;
-    if (name == nullptr)
-        return text;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
-        std::string key;
-        if (const char* known = x500Key(OBJ_obj2nid(object))) {
-            key = known;
-        } else {
-            char oid[128];
-            OBJ_obj2txt(oid, sizeof oid, object, 1);
-            key = std::string("OID.") + oid;
-        }
-        if (!text.empty())
-            text += "; ";
-        text += key + "=" + entryValue(entry);
-    }
-    return text;
-}
-
 std::string firstValue(const X509_NAME* name, int nid) {
     if (name == nullptr)
         return std::string();
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
-    return index < 0 ? std::string() : entryValue(X509_NAME_get_entry(name, index));
+    if (index < 0)
+        return std::string();
+    return qocapi::certNameValue(X509_NAME_get_entry(name, index)).value_or(std::string());
 }
 
 // CN, else OU, else O.
@@ -123,8 +59,8 @@ kelvane::dialog::CertificateEntry QoDlg_CertificateEntry(const qo::platform::Cer
         return entry;
     const X509_NAME* subject = X509_get_subject_name(x509);
     const X509_NAME* issuer = X509_get_issuer_name(x509);
-    entry.subject = nameText(subject);
-    entry.issuer = nameText(issuer);
+    entry.subject = qocapi::certNameText(subject, qocapi::CertNameForm::EncodedOrder);
+    entry.issuer = qocapi::certNameText(issuer, qocapi::CertNameForm::EncodedOrder);
     entry.notBefore = localTimeText(X509_get0_notBefore(x509));
     entry.notAfter = localTimeText(X509_get0_notAfter(x509));
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);

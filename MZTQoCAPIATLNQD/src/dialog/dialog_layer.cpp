@@ -13,9 +13,10 @@
 #include "platform/codepage.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
-#include "status_codes.h"
+#include "status_messages.h"
 
 using namespace mztqocapi;
 namespace kd = kelvane::dialog;
@@ -31,13 +32,14 @@ std::vector<std::uint32_t> gChosen;
 void wipeString(std::string& text) {
     text.resize(text.capacity());
     if (!text.empty())
-        explicit_bzero(text.data(), text.size());
+        qo::platform::wipeSecret(text.data(), text.size());
     text.clear();
 }
 
 std::string utf8Of(std::u16string_view text) {
     std::string out;
-    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, text, out);
+    // A text that cannot be converted is shown as none.
+    (void)qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, text, out);
     return out;
 }
 
@@ -197,8 +199,9 @@ int selectionHook(const QoSelectionDialogRequest& request, std::vector<std::uint
     std::string message;
     if (request.message != nullptr) {
         std::u16string wide;
-        qo::platform::codePageToWide(static_cast<std::uint32_t>(qoxCAPIFilterCodePage()),
-                                     request.message, wide);
+        // A message that cannot be converted is shown as none.
+        (void)qo::platform::codePageToWide(static_cast<std::uint32_t>(qoxCAPIFilterCodePage()),
+                                           request.message, wide);
         message = utf8Of(wide);
     }
     status = QoDlg_PrepareSelection(list);
@@ -281,24 +284,18 @@ std::vector<std::uint32_t> QoDlg_TakeChosen() {
 int QoDlg_ShowCertificate(std::u16string_view message, std::string_view certificateText) {
     if (certificateText.empty())
         return QoDlg_SetStatus(kStatusBadArgument);
-    QoHandle* handle = nullptr;
+    qocapi::UniqueHandle handle;
     int status = QoXCAPI_DecodeObject(
         QO_HANDLE_CERTIFICATE, reinterpret_cast<const unsigned char*>(certificateText.data()),
-        certificateText.size(), QO_CODEC_TEXT_IN, &handle);
+        certificateText.size(), QO_CODEC_TEXT_IN, handle.put());
+    if (status == kStatusOk)
+        status = qoxCAPICheckHandle(handle.get(), QO_HANDLE_CERTIFICATE);
     if (status != kStatusOk)
         return QoDlg_SetStatus(status);
-    if (handle == nullptr || handle->object == nullptr) {
-        qoxCAPIReleaseHandle(handle);
-        return QoDlg_SetStatus(kStatusBadArgument);
-    }
-    if (handle->type != QO_HANDLE_CERTIFICATE) {
-        qoxCAPIReleaseHandle(handle);
-        return QoDlg_SetStatus(kStatusWrongHandleType);
-    }
-    const auto* cert = static_cast<const QoCertContext*>(handle->object);
+    const QoCertContext* cert = qoxCAPIHandleCertificate(handle.get());
     QoDlgCertificateList list;
     status = qoxCAPISelectCertificate(&cert, 1, list);
-    qoxCAPIReleaseHandle(handle);
+    handle.reset();
     if (status != kStatusOk)
         return QoDlg_SetStatus(status);
     status = prepare();

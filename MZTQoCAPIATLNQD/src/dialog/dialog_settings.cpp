@@ -8,7 +8,8 @@
 #include <strings.h>
 
 #include "platform/codepage.h"
-#include "status_codes.h"
+#include "platform/secure_wipe.h"
+#include "status_messages.h"
 
 using namespace mztqocapi;
 
@@ -40,11 +41,12 @@ std::string localeForMessages() {
 // The UTF-8 form of a display text, in a buffer that wipes itself.
 kelvane::SecretBuffer utf8Secret(std::u16string_view text) {
     std::string utf8;
-    qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, text, utf8);
+    // A text that cannot be converted leaves `utf8` empty: no display text.
+    (void)qo::platform::wideToCodePage(qo::platform::kCodePageUtf8, text, utf8);
     kelvane::SecretBuffer out;
     out.append(utf8.data(), utf8.size());
     utf8.resize(utf8.capacity());
-    explicit_bzero(utf8.data(), utf8.size());
+    qo::platform::wipeSecret(utf8.data(), utf8.size());
     return out;
 }
 
@@ -110,13 +112,14 @@ void QoDlg_SetLogo(QoDlgObjectSettings& settings, int bitmap) {
 void QoDlg_SetDisplayTextA(QoDlgObjectSettings& settings, const char* bytes, std::size_t count) {
     QoDlg_DiscardDisplayText(settings);
     std::u16string text;
+    // Bytes that cannot be converted leave `text` empty: no display text.
     if (bytes != nullptr && count > 0)
-        qo::platform::codePageToWide(qo::platform::kCodePageBig5, std::string_view(bytes, count),
-                                     text);
+        (void)qo::platform::codePageToWide(qo::platform::kCodePageBig5,
+                                           std::string_view(bytes, count), text);
     if (!text.empty())
         settings.displayText = utf8Secret(text);
     text.resize(text.capacity());
-    explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+    qo::platform::wipeSecret(text.data(), text.size() * sizeof(char16_t));
 }
 
 int QoDlg_SetDisplayTextW(QoDlgObjectSettings& settings, const char16_t* text, std::size_t length) {

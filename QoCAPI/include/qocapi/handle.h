@@ -1,28 +1,22 @@
-// Typed handles of the crypto layers, the records behind them and the output
-// buffer convention. Every object that crosses an operation boundary travels
-// in a QoHandle and is freed by qoxCAPIReleaseHandle.
+// Typed handles of the crypto layers and the output buffer convention. Every
+// object that crosses an operation boundary travels in a QoHandle and is
+// freed by qoxCAPIReleaseHandle (or owned by a qocapi::UniqueHandle).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <utility>
 
-#include <openssl/evp.h>
-#include <openssl/pkcs7.h>
-
-#include "platform/cert_store.h"
 #include "platform/certificate.h"
-#include "platform/key_provider.h"
 
 enum QoHandleType : std::int32_t {
-    QO_HANDLE_CERTIFICATE = 1, // QoCertContext
-    QO_HANDLE_PKCS7 = 4,       // QoPkcs7Record
-    QO_HANDLE_SIGNER_INFO = 5, // QoSignerInfoRecord
-    QO_HANDLE_PRIVATE_KEY = 6, // QoPrivateKeyRecord
-    QO_HANDLE_PUBLIC_KEY = 7,  // QoPublicKeyRecord
-    QO_HANDLE_STORE_SET = 8,   // QoStoreSet
-    QO_HANDLE_HASH = 9,        // records of later layers: always with a method table
+    QO_HANDLE_CERTIFICATE = 1,
+    QO_HANDLE_PKCS7 = 4,
+    QO_HANDLE_SIGNER_INFO = 5,
+    QO_HANDLE_PRIVATE_KEY = 6,
+    QO_HANDLE_PUBLIC_KEY = 7,
+    QO_HANDLE_STORE_SET = 8,
+    QO_HANDLE_HASH = 9,
     QO_HANDLE_SYMMETRIC_KEY = 10,
     QO_HANDLE_PKCS12 = 11,
     QO_HANDLE_HMAC = 14
@@ -45,86 +39,81 @@ void qoxCAPIFreeBlob(QoBlob* blob);
 // caller's business when they held secrets).
 void qoxCAPIFree(void* memory);
 
+// A handle of one of the types above; what it holds is the layers' own.
 struct QoHandle;
 
-struct QoHandleMethods {
-    // DER of the object, in the output convention above.
-    int (*encode)(const QoHandle* handle, QoBlob* out);
-    void (*free)(QoHandle* handle);
-};
-
-struct QoHandle {
-    std::int32_t type;
-    void* object;
-    const QoHandleMethods* methods; // may be null for types 1 and 8
-    void* extra;                    // type-specific companion data
-};
-
-// A new handle around `object`. 5005 for a null output, 5002 when memory runs out.
-int qoxCAPICreateHandle(std::int32_t type, void* object, const QoHandleMethods* methods,
-                        void* extra, QoHandle** out);
-// Releases by the method table's free function, else by the type code
-// (1: the certificate, 8: every store of the set). Null is a no-op.
+// Releases the handle and what it holds. Null is a no-op.
 void qoxCAPIReleaseHandle(QoHandle* handle);
 // Releases `count` handles and the array itself (as returned by the
 // several-certificate selections).
 void qoxCAPIReleaseHandles(QoHandle** handles, std::uint32_t count);
 // 0 when `handle` and its object are set and of `type`; 5005 or 5006 otherwise.
-int qoxCAPICheckHandle(const QoHandle* handle, std::int32_t type);
-
-// ---- Records ---------------------------------------------------------------
+[[nodiscard]] int qoxCAPICheckHandle(const QoHandle* handle, std::int32_t type);
 
 // Type 1: a certificate with its properties.
 using QoCertContext = qo::platform::Certificate;
 
-// Type 8: up to nine open stores, each with the store flag it was opened for.
-struct QoStoreEntry {
-    std::unique_ptr<qo::platform::CertStore> store;
-    std::uint32_t flag = 0;
+// The certificate of a certificate handle; null for a null handle or a
+// handle of another type. It lives as long as the handle.
+const QoCertContext* qoxCAPIHandleCertificate(const QoHandle* handle);
+
+namespace qocapi {
+
+// Owner of one handle: released when the owner goes.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(QoHandle* handle) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+
+    QoHandle* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // For an operation's "out" parameter: what was held is released first.
+    QoHandle** put() {
+        reset();
+        return &handle_;
+    }
+    void reset(QoHandle* handle = nullptr) { qoxCAPIReleaseHandle(std::exchange(handle_, handle)); }
+    [[nodiscard]] QoHandle* release() { return std::exchange(handle_, nullptr); }
+
+private:
+    QoHandle* handle_ = nullptr;
 };
-struct QoStoreSet {
-    std::uint32_t count = 0;
-    QoStoreEntry stores[9];
+
+// Owner of the handle array a several-certificate selection returns.
+class UniqueHandles {
+public:
+    UniqueHandles() = default;
+    ~UniqueHandles() { reset(); }
+    UniqueHandles(const UniqueHandles&) = delete;
+    UniqueHandles& operator=(const UniqueHandles&) = delete;
+
+    QoHandle* operator[](std::uint32_t i) const { return handles_[i]; }
+    std::uint32_t count() const { return handles_ != nullptr ? count_ : 0; }
+    // For an operation's "out" parameters (array and count): what was held
+    // is released first.
+    QoHandle*** put() {
+        reset();
+        return &handles_;
+    }
+    std::uint32_t* putCount() { return &count_; }
+    void reset() {
+        if (handles_ != nullptr)
+            qoxCAPIReleaseHandles(std::exchange(handles_, nullptr), count_);
+        count_ = 0;
+    }
+
+private:
+    QoHandle** handles_ = nullptr;
+    std::uint32_t count_ = 0;
 };
-// Wraps `set` in a store-set handle (the handle owns it).
-int qoxCAPIStoreSetHandle(QoStoreSet* set, QoHandle** out);
 
-struct QoCNGTable;
-
-inline constexpr std::uint32_t QO_KEYSPEC_CNG = 0xFFFFFFFF;
-
-// Type 6, filled by QoXCAPI_GetPrivateKey and by decoding a private key.
-struct QoPrivateKeyRecord {
-    char containerName[512] = {};
-    char providerName[512] = {};
-    // The key in use (the provider or key handle of the record).
-    std::shared_ptr<qo::platform::PrivateKey> key;
-    std::uint32_t keySpec = 0; // 1, 2, or QO_KEYSPEC_CNG
-    std::uint32_t providerType = 0;
-    bool notOwned = false;     // the certificate keeps the key as well
-    QoCNGTable* cng = nullptr; // only for QO_KEYSPEC_CNG keys
-};
-extern const QoHandleMethods kQoPrivateKeyMethods;
-
-// Type 7.
-struct QoPublicKeyRecord {
-    EVP_PKEY* key = nullptr;
-};
-extern const QoHandleMethods kQoPublicKeyMethods;
-
-// Type 4: a decoded PKCS#7 with a copy of its DER.
-struct QoPkcs7Record {
-    PKCS7* message = nullptr;
-    std::vector<std::uint8_t> der;
-};
-extern const QoHandleMethods kQoPkcs7Methods;
-
-// Type 5: a PKCS#7 SignerInfo with a copy of its DER.
-struct QoSignerInfoRecord {
-    PKCS7_SIGNER_INFO* info = nullptr;
-    std::vector<std::uint8_t> der;
-};
-extern const QoHandleMethods kQoSignerInfoMethods;
-
-// Stores the result in the output convention. `text` adds the NUL.
-int qoxCAPIPutOutput(QoBlob* out, const void* data, std::size_t length, bool text);
+} // namespace qocapi

@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "qocapi/status_codes.h"
-
 inline constexpr const char* kQoPagePathKey = "Software\\MZTKelvane\\Component";
 inline constexpr const char* kQoPagePathValue = "AllowedFolders";
 

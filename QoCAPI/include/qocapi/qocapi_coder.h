@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "qocapi/handle.h"
-#include "qocapi/status_codes.h"
 
 enum : std::uint32_t {
     QO_CODEC_TEXT_OUT = 0x1000, // QoXCAPI_EncodeObject: base64 text instead of DER

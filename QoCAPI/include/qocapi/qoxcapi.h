@@ -1,6 +1,6 @@
-// Certificate stores and selection, private keys, the default provider and
-// the key-storage function table of the crypto layers. Every operation
-// returns 0 or a status of status_codes.h; failing system calls are logged
+// Certificate stores and selection, private keys and certificate
+// information of the crypto layers. Every operation returns 0 or a status of
+// kelvane/status_codes.h; failing system calls are logged
 // ("%s:%d:\n%s:%s:%x") before the status is returned. "Out" handles and
 // buffers are new and belong to the caller.
 //
@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "qocapi/handle.h"
-#include "qocapi/status_codes.h"
 
 // ---- Store flags (QoXCAPI_LoadStore) ----------------------------------------
 enum : std::uint32_t {
@@ -117,57 +116,6 @@ int QoXCAPI_GetCSPCertificates(const char* provider, const char* subject, std::u
 // key-provider information, 5203 when the key cannot be opened, 5060 when
 // its public key differs from the certificate's.
 int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out);
-// Existence check: 5204 without key-provider information or key, 5203 when
-// the container cannot be opened. `out` may be null.
-int qoxCAPIGetPrivateKey(const QoCertContext* cert, std::shared_ptr<qo::platform::PrivateKey>* out);
-
-// ---- Default provider -----------------------------------------------------------
-
-// A provider context: the shared default one (no container), or a named key
-// container of a software provider.
-struct QoProvider {
-    const qo::platform::ProviderInfo* provider = nullptr;
-    char container[512] = {}; // empty for a verification context
-    bool machine = false;
-    bool shared = false; // the process's default provider: never released
-};
-
-// Tries the AES, the AES (Prototype) and the Enhanced provider in turn (only
-// `providerName` when given). Without `container` a verification context is
-// taken and cached for the life of the process. With a container it is
-// opened in the user's, then the machine's key set, and created when absent.
-// The provider's name goes to `nameOut` when given. 5203 when none works.
-int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerName, QoProvider** out,
-                                  char* nameOut, std::size_t nameCapacity);
-// Releases a provider context; the shared default provider stays.
-void qoxCAPIReleaseProvider(QoProvider* provider);
-
-// ---- Key storage function table ---------------------------------------------------
-
-// The entry points the component uses on keys of key storage providers.
-// On this platform they are part of the component itself; the table keeps
-// the shape of a library that is loaded per operation and freed afterwards.
-struct QoCNGTable {
-    bool loaded = false;
-    int (*signHash)(QoPrivateKeyRecord* key, qo::platform::DigestKind digest,
-                    const unsigned char* hash, std::size_t hashLength, QoBlob* signature) = nullptr;
-    int (*decrypt)(QoPrivateKeyRecord* key, const unsigned char* data, std::size_t length,
-                   QoBlob* plain) = nullptr;
-    // "RSA", "ECDSA_P256", "ECDSA_P384", "ECDSA_P521" or "ECDSA".
-    int (*getAlgorithmName)(const QoPrivateKeyRecord* key, char* name,
-                            std::size_t capacity) = nullptr;
-    int (*getKeyLength)(const QoPrivateKeyRecord* key, std::uint32_t* bits) = nullptr;
-    // "SmartCardPin": 5071 wrong PIN, 5072 blocked, 5070 cancelled.
-    int (*setSmartCardPin)(QoPrivateKeyRecord* key, const char* pin, std::size_t length) = nullptr;
-    int (*exportPublicKeyInfo)(const QoPrivateKeyRecord* key, QoBlob* spki) = nullptr;
-};
-
-// Loads the table; 5005 for null, 5004 when the library is not this
-// platform's key storage ("NCrypt.dll").
-int QoCNG_LoadLibraryProcess(const char* libraryName, QoCNGTable* table);
-int QoCNG_Init(QoCNGTable* table);
-void QoCNG_Free(QoCNGTable* table);
-
 // ---- Certificate information ------------------------------------------------------
 // Each takes a certificate handle, or (when the handle is null) a certificate
 // as text (PEM or base64). Texts come back malloc'd (free with qoxCAPIFree).

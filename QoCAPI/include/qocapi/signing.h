@@ -1,6 +1,6 @@
 // Hashing, raw signatures, PKCS#7 SignedData and the end-to-end sign
 // operations of the crypto layers. Every operation returns 0 or a status of
-// status_codes.h; outputs follow the QoBlob convention of handle.h (text
+// kelvane/status_codes.h; outputs follow the QoBlob convention of handle.h (text
 // results are NUL-terminated). Data to be signed arrives as bytes: the
 // component converts page text with its code page before it calls here.
 #pragma once
@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "qocapi/handle.h"
-#include "qocapi/status_codes.h"
 
 // ---- Hash codes and hash flags ----------------------------------------------
 enum : std::uint32_t {

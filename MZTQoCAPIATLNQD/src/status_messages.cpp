@@ -1,4 +1,4 @@
-#include "status_codes.h"
+#include "status_messages.h"
 
 namespace mztqocapi {
 
@@ -90,22 +90,24 @@ constexpr Condition kConditions[] = {
 
 bool isCertificateError(int status) {
     switch (status) {
-    case 5008:
-    case 5028:
-    case 5051:
-    case 5052:
-    case 5053:
-    case 5060:
-    case 5062:
-    case 5063:
-    case 5064:
-    case 5202:
-    case 5901:
+    case kStatusBadBase64:
+    case kStatusMessageOnly5028:
+    case kStatusMessageOnly5051:
+    case kStatusPkcs7NoSignerCertificate:
+    case kStatusPkcs7NoSignerInfo:
+    case kStatusKeyMismatch:
+    case kStatusVerifyFailed:
+    case kStatusEncryptFailed:
+    case kStatusDecryptFailed:
+    case kStatusMessageOnly5202:
+    case kStatusCodePageConversion:
         return true;
     default:
-        return (status >= 5011 && status <= 5017) || (status >= 5020 && status <= 5026) ||
-               (status >= 5030 && status <= 5032) || (status >= 5034 && status <= 5037) ||
-               (status >= 5040 && status <= 5044);
+        return (status >= kStatusCertExpired && status <= kStatusKeyUsageMissing) ||
+               (status >= kStatusRevoked && status <= kStatusRevokedCertificateHold) ||
+               (status >= kStatusCrlExpired && status <= kStatusCrlNotFound) ||
+               (status >= kStatusCrlSignatureInvalid && status <= kStatusContentMismatch) ||
+               (status >= kStatusCertificateUndecodable && status <= kStatusRequestUndecodable);
     }
 }
 
