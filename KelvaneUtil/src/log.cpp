@@ -64,10 +64,14 @@ void writePlatformLine(qo::platform::LogLevel level, const char* prefix, const c
 
 } // namespace
 
+void takePlatformLogLines() {
+    qo::platform::setLogSink(writePlatformLine);
+}
+
 bool setLog(const char* moduleName) {
     // Every program (and every adapter copy, which holds its own platform
     // layer) that starts this log also takes the platform's lines into it.
-    qo::platform::setLogSink(writePlatformLine);
+    takePlatformLogLines();
     if (gLogEnabled.load())
         return true;
     {
