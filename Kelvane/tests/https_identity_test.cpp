@@ -18,19 +18,15 @@
 #include <vector>
 
 #include "kelvane_test/isolated_environment.h"
+#include "platform/openssl_scope.h"
 
 using namespace kelvane;
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using qo::platform::OsslPtr;
+using X509Ptr = OsslPtr<X509>;
+using PkeyPtr = OsslPtr<EVP_PKEY>;
 
 using Names = std::vector<std::pair<const char*, const char*>>;
 using Extensions = std::vector<std::pair<int, std::string>>;
@@ -41,40 +37,39 @@ std::string fileIn(const std::string& folder, const char* name) {
     return folder + "/" + name;
 }
 
+OsslPtr<BIO> fileBio(const std::string& path, std::string& pem) {
+    pem = kelvane_test::readFile(path);
+    return OsslPtr<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
 X509Ptr readCertificate(const std::string& path) {
-    std::string pem = kelvane_test::readFile(path);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return certificate;
+    std::string pem;
+    const OsslPtr<BIO> bio = fileBio(path, pem);
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 PkeyPtr readKey(const std::string& path) {
-    std::string pem = kelvane_test::readFile(path);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
+    std::string pem;
+    const OsslPtr<BIO> bio = fileBio(path, pem);
+    return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(length));
 }
 
 std::string toPem(X509* certificate) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
+    const OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), certificate);
+    return bioText(bio.get());
 }
 
 std::string keyToPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
+    const OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    return bioText(bio.get());
 }
 
 // A certificate for `key` with `subject` and `extensions`, signed by the
@@ -98,12 +93,11 @@ X509Ptr issue(EVP_PKEY* key, const Names& subject, const Extensions& extensions,
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer ? issuer : c, c, nullptr, nullptr, 0);
     for (const auto& [nid, value] : extensions) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        const OsslPtr<X509_EXTENSION> extension(
+            X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
         EXPECT_NE(extension, nullptr) << value;
-        if (extension) {
-            X509_add_ext(c, extension, -1);
-            X509_EXTENSION_free(extension);
-        }
+        if (extension)
+            X509_add_ext(c, extension.get(), -1);
     }
     EXPECT_GT(X509_sign(c, issuerKey, EVP_sha256()), 0);
     return certificate;
@@ -111,15 +105,13 @@ X509Ptr issue(EVP_PKEY* key, const Names& subject, const Extensions& extensions,
 
 // OpenSSL's verdict on `leaf` with `anchor` as the only trusted certificate.
 int opensslVerify(X509* leaf, X509* anchor, int purpose) {
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, anchor);
-    X509_STORE_CTX* context = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(context, store, leaf, nullptr);
-    X509_STORE_CTX_set_purpose(context, purpose);
-    int result = X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
-    X509_STORE_CTX_free(context);
-    X509_STORE_free(store);
-    return result;
+    const OsslPtr<X509_STORE> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), anchor);
+    const OsslPtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr);
+    X509_STORE_CTX_set_purpose(context.get(), purpose);
+    return X509_verify_cert(context.get()) == 1 ? X509_V_OK
+                                                : X509_STORE_CTX_get_error(context.get());
 }
 
 // GnuTLS's verdict: its status flags, 0 when the chain is trusted for `purposeOid`.
@@ -161,24 +153,24 @@ protected:
     static void SetUpTestSuite() {
         folder_ = identityFolder(kelvane_test::makeTempFolder("data"));
         ASSERT_TRUE(ensureHttpsIdentity(folder_));
-        authority_ = readCertificate(fileIn(folder_, kAuthorityCertFile)).release();
-        authorityKey_ = readKey(fileIn(folder_, kAuthorityKeyFile)).release();
+        authority_ = readCertificate(fileIn(folder_, kAuthorityCertFile));
+        authorityKey_ = readKey(fileIn(folder_, kAuthorityKeyFile));
         ASSERT_NE(authority_, nullptr);
         ASSERT_NE(authorityKey_, nullptr);
     }
     static void TearDownTestSuite() {
-        X509_free(authority_);
-        EVP_PKEY_free(authorityKey_);
+        authority_.reset();
+        authorityKey_.reset();
     }
 
     static std::string folder_;
-    static X509* authority_;
-    static EVP_PKEY* authorityKey_;
+    static X509Ptr authority_;
+    static PkeyPtr authorityKey_;
 };
 
 std::string HttpsIdentityTest::folder_;
-X509* HttpsIdentityTest::authority_ = nullptr;
-EVP_PKEY* HttpsIdentityTest::authorityKey_ = nullptr;
+X509Ptr HttpsIdentityTest::authority_;
+PkeyPtr HttpsIdentityTest::authorityKey_;
 
 } // namespace
 
@@ -186,9 +178,10 @@ TEST_F(HttpsIdentityTest, BothVerifiersAcceptTheServerCertificatesForTlsServers)
     for (const char* file : {kEcdsaCertFile, kRsaCertFile}) {
         X509Ptr server = readCertificate(fileIn(folder_, file));
         ASSERT_NE(server, nullptr) << file;
-        EXPECT_EQ(opensslVerify(server.get(), authority_, X509_PURPOSE_SSL_SERVER), X509_V_OK)
+        EXPECT_EQ(opensslVerify(server.get(), authority_.get(), X509_PURPOSE_SSL_SERVER), X509_V_OK)
             << file;
-        EXPECT_EQ(gnutlsVerify(server.get(), authority_, GNUTLS_KP_TLS_WWW_SERVER), 0u) << file;
+        EXPECT_EQ(gnutlsVerify(server.get(), authority_.get(), GNUTLS_KP_TLS_WWW_SERVER), 0u)
+            << file;
         EXPECT_EQ(X509_check_host(server.get(), "localhost", 0, 0, nullptr), 1) << file;
         EXPECT_EQ(X509_check_ip_asc(server.get(), "127.0.0.1", 0), 1) << file;
     }
@@ -237,15 +230,17 @@ TEST_F(HttpsIdentityTest, AuthorityVouchesForLocalhostTlsServersOnly) {
                                  {NID_ext_key_usage, leaf.purpose}};
         if (!leaf.names.empty())
             extensions.emplace_back(NID_subject_alt_name, leaf.names);
-        X509Ptr certificate = issue(key.get(), leaf.subject, extensions, authority_, authorityKey_);
-        int openssl = opensslVerify(certificate.get(), authority_, X509_PURPOSE_SSL_SERVER);
+        X509Ptr certificate =
+            issue(key.get(), leaf.subject, extensions, authority_.get(), authorityKey_.get());
+        int openssl = opensslVerify(certificate.get(), authority_.get(), X509_PURPOSE_SSL_SERVER);
         if (leaf.opensslAccepts) {
             EXPECT_EQ(openssl, X509_V_OK)
                 << leaf.label << ": " << X509_verify_cert_error_string(openssl);
         } else {
             EXPECT_NE(openssl, X509_V_OK) << leaf.label;
         }
-        unsigned gnutls = gnutlsVerify(certificate.get(), authority_, GNUTLS_KP_TLS_WWW_SERVER);
+        unsigned gnutls =
+            gnutlsVerify(certificate.get(), authority_.get(), GNUTLS_KP_TLS_WWW_SERVER);
         if (leaf.gnutls == Gnutls::Accepts) {
             EXPECT_EQ(gnutls, 0u) << leaf.label;
         } else if (leaf.gnutls == Gnutls::Rejects) {
@@ -255,7 +250,7 @@ TEST_F(HttpsIdentityTest, AuthorityVouchesForLocalhostTlsServersOnly) {
 }
 
 TEST_F(HttpsIdentityTest, AuthorityLendsNoOtherKeyPurposeToItsCertificates) {
-    EXPECT_EQ(X509_get_extended_key_usage(authority_), static_cast<uint32_t>(XKU_SSL_SERVER));
+    EXPECT_EQ(X509_get_extended_key_usage(authority_.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
     // A signing certificate whose names lie inside the limits: only the
     // authority's key purpose stands between it and an e-mail signature.
     PkeyPtr key(EVP_EC_gen("P-256"));
@@ -263,8 +258,8 @@ TEST_F(HttpsIdentityTest, AuthorityLendsNoOtherKeyPurposeToItsCertificates) {
                            {{NID_basic_constraints, "critical,CA:FALSE"},
                             {NID_key_usage, "critical,digitalSignature"},
                             {NID_ext_key_usage, "emailProtection"}},
-                           authority_, authorityKey_);
-    EXPECT_EQ(opensslVerify(signer.get(), authority_, X509_PURPOSE_SMIME_SIGN),
+                           authority_.get(), authorityKey_.get());
+    EXPECT_EQ(opensslVerify(signer.get(), authority_.get(), X509_PURPOSE_SMIME_SIGN),
               X509_V_ERR_INVALID_PURPOSE);
 }
 
