@@ -187,7 +187,8 @@ static_assert(everyListedSecretIsMarked(),
 
 // A string parameter as the component must see it: a null string when the
 // key is absent or its value is not valid UTF-8, so that the component can
-// tell "not given" (5005, or keep the old value) from "given empty".
+// tell "not given" (kStatusBadArgument, or keep the old value) from "given
+// empty".
 qo::platform::Bstr stringArgument(const JsonMap* map, const char* key) {
     char* value = getJsonMapValue(map, key);
     if (value == nullptr)
