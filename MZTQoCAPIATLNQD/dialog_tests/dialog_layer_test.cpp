@@ -75,7 +75,7 @@ class DialogLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QoDlg_ResetCarryOver();
-        QoDlg_SetLanguage(page_, "english");
+        ASSERT_GE(QoDlg_SetLanguage(page_, "english"), 0);
         QoDlg_InstallHooks();
         ASSERT_EQ(regSetValue(Hive::CurrentUser, kQoDlgProgramKey, kQoDlgProgramValue,
                               RegValue::string(scripted_dialog::Scenario::program())),
@@ -185,7 +185,7 @@ TEST_F(DialogLayerTest, EveryEndOfADialogBecomesTheLayersStatus) {
         {"selection timed out", R"({"status":5078})", [this] { return selectOne(); }, 5078},
         {"several, none ticked", R"({"status":5001})",
          [this] {
-             QoDlg_PrepareSelection(list());
+             EXPECT_EQ(QoDlg_PrepareSelection(list()), 0);
              return QoDlg_SelectMany();
          },
          5001},
@@ -249,8 +249,8 @@ TEST_F(DialogLayerTest, SortOrderAndColumnWidthsCarryOverToTheNextSelection) {
     EXPECT_EQ(dialog_.request(3).columnWidths, (kd::ColumnWidths{300, 80, 90, 70}));
     // The several-certificates dialog shares them.
     dialog_.answer(R"({"status":5070})");
-    QoDlg_PrepareSelection(list());
-    QoDlg_SelectMany();
+    ASSERT_EQ(QoDlg_PrepareSelection(list()), 0);
+    EXPECT_EQ(QoDlg_SelectMany(), 5070);
     EXPECT_EQ(dialog_.request(4).sort, (kd::SortState{2, true}));
 }
 
@@ -326,7 +326,7 @@ TEST_F(DialogLayerTest, PinPadAndPasswordRules) {
 TEST_F(DialogLayerTest, WhatAPageSetIsShownOnceAndNothingElseLeaves) {
     // The page's data goes to one selection dialog as its display text, and
     // is gone afterwards.
-    QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21);
+    ASSERT_EQ(QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21), 0);
     QoDlg_SetHtmlFlag(page_, 0x2000);
     dialog_.answer(R"({"status":0,"index":0})");
     EXPECT_EQ(selectOne(), 0);
@@ -351,12 +351,12 @@ TEST_F(DialogLayerTest, WhatAPageSetIsShownOnceAndNothingElseLeaves) {
 
 TEST_F(DialogLayerTest, AnotherObjectsSettingsNeverReachTheDialog) {
     // Everything this fixture's object sets for its dialogs...
-    QoDlg_SetLanguage(page_, "jp");
+    ASSERT_GE(QoDlg_SetLanguage(page_, "jp"), 0);
     QoDlg_SetTitle(page_, u"Page A");
     QoDlg_SetLogo(page_, 30052);
-    QoDlg_SetFont(page_, u"Serif", 30);
+    ASSERT_EQ(QoDlg_SetFont(page_, u"Serif", 30), 0);
     QoDlg_SetHtmlFlag(page_, 0x2000);
-    QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21);
+    ASSERT_EQ(QoDlg_SetDisplayTextW(page_, u"Pay 100 to account 42", 21), 0);
     // ...is nowhere in the selection of another object.
     const auto expectDefaults = [](const kd::DialogRequest& request) {
         EXPECT_EQ(request.language, QoDlg_SystemDefaultLanguage());

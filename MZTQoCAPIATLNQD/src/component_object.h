@@ -237,32 +237,33 @@ private:
     // A member of later work: resets the outputs, logs the member name and
     // leaves kStatusNotAvailable as the last status (and as the
     // integer result). Answers kE_NOTIMPL.
-    HRESULT notAvailable(const char* member, Bstr* text = nullptr, std::int32_t* number = nullptr,
-                         Variant* list = nullptr);
+    [[nodiscard]] HRESULT notAvailable(const char* member, Bstr* text = nullptr,
+                                       std::int32_t* number = nullptr, Variant* list = nullptr);
 
     // The code-page rule for one argument, and for one text result; both
     // leave a failure in the last status.
-    ArgText argument(Bstr text, kelvane::SecretBuffer& out);
+    [[nodiscard]] ArgText argument(Bstr text, kelvane::SecretBuffer& out);
     void textResult(std::string_view bytes, Bstr* out);
     // A required argument: false, with 5005 (null or empty) or 5901 as the
     // last status, when it cannot be used.
-    bool requiredArgument(Bstr text, kelvane::SecretBuffer& out);
+    [[nodiscard]] bool requiredArgument(Bstr text, kelvane::SecretBuffer& out);
     // An optional argument (null and empty both mean "none"): false only
     // when it cannot be converted.
-    bool optionalArgument(Bstr text, kelvane::SecretBuffer& out);
+    [[nodiscard]] bool optionalArgument(Bstr text, kelvane::SecretBuffer& out);
     // A UTF-8 text of the crypto layers (names the platform holds) as a
     // result.
     void utf8Result(std::string_view text, Bstr* out);
     // The validity start or end of a certificate text.
-    HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
+    [[nodiscard]] HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
     // Selects one of the user's certificates with the subject filter shown
     // as `message` in a selection dialog; false (the status in the last
     // error) when none was selected.
-    bool selectUserCertificate(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage,
-                               const char* message, QoHandle** cert);
+    [[nodiscard]] bool selectUserCertificate(Bstr subject, std::int32_t Flags,
+                                             std::int32_t iKeyUsage, const char* message,
+                                             QoHandle** cert);
     // Selects a certificate and answers with its key's provider or container.
-    HRESULT selectKeyName(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage, bool container,
-                          Bstr* out);
+    [[nodiscard]] HRESULT selectKeyName(Bstr subject, std::int32_t Flags, std::int32_t iKeyUsage,
+                                        bool container, Bstr* out);
     // A VARIANT array of strings (type 0x200C); 5001 when one cannot be stored.
     void textArray(const std::vector<std::string>& texts, bool utf8, Variant* out);
     // Selections filter names in the object's code page. The guard spends

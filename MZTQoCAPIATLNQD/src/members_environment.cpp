@@ -24,8 +24,9 @@ constexpr const char* kPermissionProbeKey = "Software\\Brellix\\Tundrel\\RQCAPIA
 void pathResult(const std::string& path, Bstr* out) {
     std::u16string wide;
     *out = nullptr;
+    // A path that cannot be converted gives no result text.
     if (qo::platform::codePageToWide(qo::platform::kCodePageUtf8, path, wide))
-        wideToResult(wide, out);
+        (void)wideToResult(wide, out);
 }
 
 } // namespace
@@ -40,8 +41,9 @@ HRESULT CMZTQoCAPINQD::RQ_GETVersion(std::int32_t flag, Bstr* ver) {
         for (const char* c = componentFileVersion(); *c != '\0'; ++c)
             if (*c != ' ')
                 version.push_back(static_cast<unsigned char>(*c));
+        // The version is plain ASCII: its conversion cannot fail.
         if (!version.empty())
-            wideToResult(version, ver);
+            (void)wideToResult(version, ver);
         return kS_OK;
     });
 }

@@ -109,19 +109,25 @@ HRESULT CMZTQoCAPINQD::RQXCAPISetLanguage(Bstr strLanguage, std::int32_t* Ret) {
 
 HRESULT CMZTQoCAPINQD::RQXCAPISetParentWindowHandle(std::int32_t hParent) {
     // Window ids are unsigned 32-bit numbers carried in a signed int.
-    QoDlg_SetParentWindow(state_.dialog, static_cast<std::uint32_t>(hParent));
+    // The member succeeds whatever the dialog layer makes of the window;
+    // the dialog layer keeps its own status.
+    (void)QoDlg_SetParentWindow(state_.dialog, static_cast<std::uint32_t>(hParent));
     return kS_OK;
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISetDisplayMessage(Bstr strMessage) {
-    QoDlg_SetDisplayTextW(state_.dialog, strMessage, qo::platform::bstrLength(strMessage));
+    // The member succeeds whatever the dialog layer makes of the text (it
+    // keeps its own status); the last status is cleared.
+    (void)QoDlg_SetDisplayTextW(state_.dialog, strMessage, qo::platform::bstrLength(strMessage));
     state_.lastError = kStatusOk;
     return kS_OK;
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISetDisplayMessageFont(Bstr font, std::int32_t size) {
     return guarded([&]() -> HRESULT {
-        QoDlg_SetFont(state_.dialog, font, size);
+        // The member succeeds whatever the dialog layer makes of the font
+        // (it keeps its own status); the last status is cleared.
+        (void)QoDlg_SetFont(state_.dialog, font, size);
         state_.lastError = kStatusOk;
         return kS_OK;
     });

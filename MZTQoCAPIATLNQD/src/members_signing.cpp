@@ -36,7 +36,9 @@ HRESULT CMZTQoCAPINQD::RQCAPIAuth(Bstr strData, Bstr strSubject, Bstr strProvide
             return kS_OK;
         // The selection dialog shows what is about to be signed; the text
         // is this call's alone, spent when the call's selection ends.
-        QoDlg_SetDisplayTextW(state_.dialog, strData, qo::platform::bstrLength(strData));
+        // Without the text the dialog shows the selection message instead;
+        // signing goes on either way.
+        (void)QoDlg_SetDisplayTextW(state_.dialog, strData, qo::platform::bstrLength(strData));
         QoDlg_SetHtmlFlag(state_.dialog, flags);
         const SelectionTextGuard selection = prepareSelection(nullptr);
         // The buffer always ends in a NUL, which the flag adds to the data.

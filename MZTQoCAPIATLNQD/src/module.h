@@ -14,8 +14,8 @@ const std::string& modulePath();
 
 // Writes the class, its program identifiers and application identifier
 // under the current user's classes, with `libraryPath` as the server.
-qo::platform::HRESULT registerComponent(const std::string& libraryPath);
+[[nodiscard]] qo::platform::HRESULT registerComponent(const std::string& libraryPath);
 // Removes the class entries; the application identifier stays.
-qo::platform::HRESULT unregisterComponent();
+[[nodiscard]] qo::platform::HRESULT unregisterComponent();
 
 } // namespace mztqocapi

@@ -15,13 +15,14 @@ std::string encodeText(std::string_view bytes, std::string_view title);
 // Base64 decoding: line breaks are ignored, a space reads as "+", decoding
 // stops at the first "="; 5008 for another character outside the alphabet
 // or when the length without line breaks is not a multiple of 4.
-int decodeBase64(std::string_view text, std::string& out);
+[[nodiscard]] int decodeBase64(std::string_view text, std::string& out);
 
 // Decodes base64 or, when `titles` is given and the text (after leading
 // white space) starts with "-", the body of the PEM block of the first title
 // found (5045 when none is found, a title is longer than 110 characters or
 // the END line is missing).
-int decodeText(std::string_view text, const std::vector<std::string>* titles, std::string& out);
+[[nodiscard]] int decodeText(std::string_view text, const std::vector<std::string>* titles,
+                             std::string& out);
 
 // The titles of a ";"-separated list (empty parts left out).
 std::vector<std::string> splitTitles(std::string_view list);

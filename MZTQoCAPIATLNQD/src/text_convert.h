@@ -23,15 +23,16 @@ enum class ArgText {
 
 // Converts `text` to bytes in `codePage`. The bytes may be a PIN or data to
 // be signed: they live in a buffer that wipes itself.
-ArgText argumentToBytes(std::uint32_t codePage, const char16_t* text, kelvane::SecretBuffer& out);
+[[nodiscard]] ArgText argumentToBytes(std::uint32_t codePage, const char16_t* text,
+                                      kelvane::SecretBuffer& out);
 
 // A new COM string holding `bytes` read in `codePage`. Returns the status:
 // 0, 5901 when the bytes cannot be converted, 5002 when memory runs out; the
 // result is then null.
-int bytesToResult(std::uint32_t codePage, std::string_view bytes, Bstr* out);
+[[nodiscard]] int bytesToResult(std::uint32_t codePage, std::string_view bytes, Bstr* out);
 
 // A new COM string with a copy of UTF-16 text (status 0 or 5002).
-int wideToResult(std::u16string_view text, Bstr* out);
+[[nodiscard]] int wideToResult(std::u16string_view text, Bstr* out);
 
 // The UTF-16 units of a COM string (empty for null).
 std::u16string_view bstrView(const char16_t* text);

@@ -33,12 +33,13 @@ void logText(const char* file, int line, const char* operation, const char* text
 
 // The certificate of a handle (type 1), or decoded from text when the
 // handle is null. `holder` keeps a decoded certificate alive.
-int resolveCertificate(const QoHandle* handle, const char* text, QoCertContext& holder,
-                       const QoCertContext*& cert);
+[[nodiscard]] int resolveCertificate(const QoHandle* handle, const char* text,
+                                     QoCertContext& holder, const QoCertContext*& cert);
 
 // Converts `bytes` from `fromCode` (an iconv name) to the filter code page.
 // False when the text cannot be converted.
-bool convertToFilterCodePage(const std::string& bytes, const char* fromCode, std::string& out);
+[[nodiscard]] bool convertToFilterCodePage(const std::string& bytes, const char* fromCode,
+                                           std::string& out);
 // UTF-8 to UTF-16 (malloc'd, NUL-terminated); null on failure.
 char16_t* utf8ToUtf16(const std::string& text);
 

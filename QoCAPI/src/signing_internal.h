@@ -26,8 +26,9 @@ const HashAlgorithm* hashAlgorithm(std::uint32_t hashFlags);
 // QoXCAPI_ComposeSignature make together, without decoding it into a
 // handle: for callers that only hand the bytes on. `data` null or empty
 // leaves the content out. `out` carries the data; the caller wipes it.
-int composePkcs7(const qo::platform::Certificate& cert, const unsigned char* signature,
-                 std::size_t signatureLength, std::uint32_t hashCode, const unsigned char* data,
-                 std::size_t length, std::vector<std::uint8_t>& out);
+[[nodiscard]] int composePkcs7(const qo::platform::Certificate& cert,
+                               const unsigned char* signature, std::size_t signatureLength,
+                               std::uint32_t hashCode, const unsigned char* data,
+                               std::size_t length, std::vector<std::uint8_t>& out);
 
 } // namespace qocapi

@@ -15,8 +15,8 @@ using QoDlgCertificateList = std::vector<kelvane::dialog::CertificateEntry>;
 // Builds the list from `count` certificates. 0, 5005 for a null array or a
 // null or unparsed certificate, 5002 when memory runs out (logged; nothing
 // of the list is kept).
-int qoxCAPISelectCertificate(const qo::platform::Certificate* const* certificates,
-                             std::size_t count, QoDlgCertificateList& out);
+[[nodiscard]] int qoxCAPISelectCertificate(const qo::platform::Certificate* const* certificates,
+                                           std::size_t count, QoDlgCertificateList& out);
 
 // The texts of one certificate (subject and issuer in the X.500 form with
 // "; " between the parts, validity in local time, serial number in

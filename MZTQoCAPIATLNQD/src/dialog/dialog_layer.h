@@ -32,9 +32,9 @@ std::string QoDlg_DialogProgram();
 // QoDlg_SelectMany, then QoDlg_TakeChosen. The layer forgets the list and
 // the chosen positions (once taken), and discards the calling object's
 // display text, after every selection, whatever its outcome.
-int QoDlg_PrepareSelection(const QoDlgCertificateList& list);
-int QoDlg_SelectOne();
-int QoDlg_SelectMany();
+[[nodiscard]] int QoDlg_PrepareSelection(const QoDlgCertificateList& list);
+[[nodiscard]] int QoDlg_SelectOne();
+[[nodiscard]] int QoDlg_SelectMany();
 // The positions chosen by the last selection dialog that ended with 0, in
 // display order; empty otherwise. The layer forgets them.
 std::vector<std::uint32_t> QoDlg_TakeChosen();
@@ -42,7 +42,8 @@ std::vector<std::uint32_t> QoDlg_TakeChosen();
 // The certificate dialog: `certificateText` (PEM or base64) under
 // `message` (its first 255 characters). 5005 without a certificate, the
 // decoder's status when it cannot be read.
-int QoDlg_ShowCertificate(std::u16string_view message, std::string_view certificateText);
+[[nodiscard]] int QoDlg_ShowCertificate(std::u16string_view message,
+                                        std::string_view certificateText);
 
 // Password prompt. `flags` is the caller's flag word: 0x400 / 0x800 choose
 // the PIN pad's mode, 0x40 asks for the strength rules. `options` 0x2 shows
@@ -51,15 +52,15 @@ int QoDlg_ShowCertificate(std::u16string_view message, std::string_view certific
 // gives 5909.
 inline constexpr std::uint32_t kQoDlgPasswordBoxOption = 0x2;
 inline constexpr std::uint32_t kQoDlgStrongPasswordFlag = 0x40;
-int QoXCAPI_PromptPassword(std::uint32_t flags, std::uint32_t options,
-                           kelvane::SecretBuffer& password);
+[[nodiscard]] int QoXCAPI_PromptPassword(std::uint32_t flags, std::uint32_t options,
+                                         kelvane::SecretBuffer& password);
 // The rules a typed password must pass: 0 or 5909.
-int QoDlg_CheckPassword(std::string_view password, std::uint32_t flags);
+[[nodiscard]] int QoDlg_CheckPassword(std::string_view password, std::uint32_t flags);
 
 // Picture-code confirmation before signing; `signFlags` with 0x100000
 // shuffles the places of its controls (kept for later dialogs).
 inline constexpr std::uint32_t kQoDlgShufflePlacesFlag = 0x100000;
-int QoDlg_Confirm(std::uint32_t signFlags);
+[[nodiscard]] int QoDlg_Confirm(std::uint32_t signFlags);
 
 // File and folder dialogs. Paths are UTF-8.
 struct QoDlgFileDialog {
@@ -74,16 +75,17 @@ struct QoDlgFileDialog {
 };
 // 0 with the chosen path, 5070 cancelled, 5078 timed out, 5079 not a
 // PKCS#12 file, 5001 the dialog failed.
-int QoDlg_OpenFile(const QoDlgFileDialog& dialog, std::string& path);
-int QoDlg_SaveFile(const QoDlgFileDialog& dialog, std::string& path);
-int QoDlg_SelectFolder(const QoDlgFileDialog& dialog, std::string& path);
+[[nodiscard]] int QoDlg_OpenFile(const QoDlgFileDialog& dialog, std::string& path);
+[[nodiscard]] int QoDlg_SaveFile(const QoDlgFileDialog& dialog, std::string& path);
+[[nodiscard]] int QoDlg_SelectFolder(const QoDlgFileDialog& dialog, std::string& path);
 
 // A message box: 0 for OK or Yes, 5070 for Cancel, No or closing it.
-int QoDlg_MessageBox(const std::string& text, const std::string& title,
-                     kelvane::dialog::MessageButtons buttons, kelvane::dialog::MessageIcon icon);
+[[nodiscard]] int QoDlg_MessageBox(const std::string& text, const std::string& title,
+                                   kelvane::dialog::MessageButtons buttons,
+                                   kelvane::dialog::MessageIcon icon);
 
 // Asks before `cert` joins a Root store: 0 when the user agreed.
-int QoDlg_ConfirmRootAdd(const qo::platform::Certificate& cert);
+[[nodiscard]] int QoDlg_ConfirmRootAdd(const qo::platform::Certificate& cert);
 
 // Plugs the layer into the crypto layers (selection, password and
 // confirmation dialogs) and into the certificate stores (Root additions).

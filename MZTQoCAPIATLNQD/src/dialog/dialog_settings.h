@@ -51,14 +51,15 @@ struct QoDlgObjectSettings {
 };
 
 // Each returns the status it leaves in the layer where it sets one.
-int QoDlg_SetParentWindow(QoDlgObjectSettings& settings, std::uint64_t window);
-int QoDlg_SetLanguage(QoDlgObjectSettings& settings, const char* name);
+[[nodiscard]] int QoDlg_SetParentWindow(QoDlgObjectSettings& settings, std::uint64_t window);
+[[nodiscard]] int QoDlg_SetLanguage(QoDlgObjectSettings& settings, const char* name);
 void QoDlg_SetTitle(QoDlgObjectSettings& settings, const char16_t* text);
 void QoDlg_SetLogo(QoDlgObjectSettings& settings, int bitmap);
 void QoDlg_SetDisplayTextA(QoDlgObjectSettings& settings, const char* bytes, std::size_t count);
-int QoDlg_SetDisplayTextW(QoDlgObjectSettings& settings, const char16_t* text, std::size_t length);
+[[nodiscard]] int QoDlg_SetDisplayTextW(QoDlgObjectSettings& settings, const char16_t* text,
+                                        std::size_t length);
 void QoDlg_SetHtmlFlag(QoDlgObjectSettings& settings, std::uint32_t flags);
-int QoDlg_SetFont(QoDlgObjectSettings& settings, const char16_t* face, int height);
+[[nodiscard]] int QoDlg_SetFont(QoDlgObjectSettings& settings, const char16_t* face, int height);
 // Wipes and drops the display text.
 void QoDlg_DiscardDisplayText(QoDlgObjectSettings& settings);
 

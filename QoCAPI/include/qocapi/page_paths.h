@@ -35,11 +35,12 @@ std::vector<std::string> qoxCAPIAllowedFolders();
 // allowed folders, hidden, a system folder, no permission); 5902 (Read) the
 // file does not exist; 5903 a folder on the way does not exist. Existence is
 // only reported for paths the policy would serve.
-int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* resolved);
+[[nodiscard]] int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use,
+                                         std::string* resolved);
 
 // Opens a regular file of a page path for reading (no links followed after
 // the check, close-on-exec). Statuses as above, plus 5006 when the path is
 // not a regular file or cannot be read.
-int qoxCAPIOpenPagePath(const char* path, int* fd);
+[[nodiscard]] int qoxCAPIOpenPagePath(const char* path, int* fd);
 // Creates or truncates a regular file of a page path for writing, mode 0600.
-int qoxCAPICreatePageFile(const char* path, int* fd);
+[[nodiscard]] int qoxCAPICreatePageFile(const char* path, int* fd);

@@ -13,29 +13,30 @@ enum : std::uint32_t {
 
 // Standard alphabet with "=" padding, a line feed after every 64 characters
 // and at the end of every non-empty text. Text result (see QoBlob).
-int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out);
+[[nodiscard]] int qobase64_encode(const unsigned char* data, std::size_t length, QoBlob* out);
 // Line feeds and carriage returns are skipped, a space reads as "+", the
 // first "=" ends the data; 5008 for any other character or a length (without
 // line breaks) that is not a multiple of 4.
-int qobase64_decode(const char* text, std::size_t length, QoBlob* out);
+[[nodiscard]] int qobase64_decode(const char* text, std::size_t length, QoBlob* out);
 
 // Base64, or PEM ("-----BEGIN %s-----\n" ... "-----END %s-----\n") when
 // `pemTitle` is not empty.
-int QoXCAPI_Encode(const unsigned char* data, std::size_t length, const char* pemTitle,
-                   QoBlob* out);
+[[nodiscard]] int QoXCAPI_Encode(const unsigned char* data, std::size_t length,
+                                 const char* pemTitle, QoBlob* out);
 // Skips leading white space; with `titleList` ("A;B;C") and a text starting
 // with "-", decodes the body between BEGIN and END lines of the first title
 // found (5045 when there is none, or a title is longer than 110
 // characters); otherwise the whole text as base64.
-int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, QoBlob* out);
+[[nodiscard]] int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList,
+                                 QoBlob* out);
 
 // Decodes DER (or text with 0x2000) into a handle of `type`: 1 certificate
 // (5040 when undecodable), 4 PKCS#7, 5 signer info, 6 private key (kept in
 // memory only), 7 public key (5045 when undecodable).
-int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data, std::size_t length,
-                         std::uint32_t flags, QoHandle** out);
+[[nodiscard]] int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data,
+                                       std::size_t length, std::uint32_t flags, QoHandle** out);
 // DER of the handle's object, or base64 text with 0x1000 (PEM armour when
 // `pem` is non-zero). 5006 when the handle is not of `expectedType`, 5205
 // for a private key that cannot be exported.
-int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType, QoBlob* out,
-                         std::uint32_t flags, int pem);
+[[nodiscard]] int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType,
+                                       QoBlob* out, std::uint32_t flags, int pem);

@@ -28,7 +28,8 @@ std::uintptr_t qoxCAPIParentWindow();
 void qoxCAPISetSelectionMessage(const char* text);
 const char* qoxCAPISelectionMessage();
 
-// Selection dialogs (single choice: resource 30000, several: 30002).
+// Certificate selection dialogs: the user picks one certificate of a list,
+// or ticks several.
 struct QoSelectionDialogRequest {
     const qo::platform::Certificate* const* certificates;
     std::uint32_t count;
@@ -43,22 +44,24 @@ using QoSelectionDialogFn = int (*)(const QoSelectionDialogRequest& request,
 // Without a hook an interactive selection answers 5001.
 void qoxCAPISetSelectionDialog(QoSelectionDialogFn dialog);
 
-// Password dialog (resource 28000): writes the typed password into `buffer`
-// (NUL-terminated, at most `capacity` bytes) and returns 0, or 5070 on
-// cancel. Without a hook a password prompt answers 5070.
+// Password dialog, asking for the password of a PKCS#12 file or a PIN:
+// writes the typed password into `buffer` (NUL-terminated, at most
+// `capacity` bytes) and returns 0, or 5070 on cancel. Without a hook a
+// password prompt answers 5070.
 using QoPasswordDialogFn = int (*)(std::uintptr_t ownerWindow, std::uint32_t flags, char* buffer,
                                    std::size_t capacity);
 void qoxCAPISetPasswordDialog(QoPasswordDialogFn dialog);
 // Runs the password dialog hook (5070 without one).
-int qoxCAPIPromptPassword(std::uint32_t flags, char* buffer, std::size_t capacity);
+[[nodiscard]] int qoxCAPIPromptPassword(std::uint32_t flags, char* buffer, std::size_t capacity);
 
-// Picture-code confirmation before signing (resource 29000; `signFlags`
-// with 0x100000 shuffles its places): 0 confirmed, 5038 wrong code, 5070
-// cancelled, 5078 time ran out, 5001 the dialog could not be shown. Without
-// a hook the confirmation answers 5001. (Defined with the sign operations.)
+// Picture-code confirmation before signing: the user types the code the
+// dialog shows as a picture (`signFlags` with 0x100000 shuffles the places
+// of its keys): 0 confirmed, 5038 wrong code, 5070 cancelled, 5078 time ran
+// out, 5001 the dialog could not be shown. Without a hook the confirmation
+// answers 5001. (Defined with the sign operations.)
 using QoConfirmDialogFn = int (*)(std::uintptr_t ownerWindow, std::uint32_t signFlags);
 void qoxCAPISetConfirmDialog(QoConfirmDialogFn dialog);
-int qoxCAPIConfirmSign(std::uint32_t signFlags);
+[[nodiscard]] int qoxCAPIConfirmSign(std::uint32_t signFlags);
 
 // Code page that BMP and UTF-8 attribute values are converted to before the
 // filters compare them with the filter text (950 by default; 65001 UTF-8;
@@ -70,4 +73,4 @@ int qoxCAPIFilterCodePage();
 // password, 5072 PIN blocked, 5070 cancelled or no PIN entry available,
 // `otherwise` for everything else (the removed-token status depends on the
 // operation: 5203 opening a key, 5902 reading a provider, 5061 signing).
-int qoxCAPIKeyStatusCode(qo::platform::CertStatus status, int otherwise);
+[[nodiscard]] int qoxCAPIKeyStatusCode(qo::platform::CertStatus status, int otherwise);

@@ -62,84 +62,96 @@ enum : std::uint32_t {
 // stores (0x1 to 0x8) are always writable. The file store (0x400000) is
 // skipped when its file does not exist. 5005 for no flags or a null output;
 // a store that fails closes all: 5206 for access denied, else 5001.
-int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out, std::uint32_t openFlags);
+[[nodiscard]] int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out,
+                                    std::uint32_t openFlags);
 // The file store alone; 5010 when it cannot be opened.
-int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out);
+[[nodiscard]] int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out);
 // A temporary store from PKCS#12 bytes; its keys stay in memory. An empty
 // password without QO_PKCS12_NO_PROMPT is asked for through the password
 // dialog hook (qocapi_state.h). 5071 wrong password, 5070 cancelled, 5046
 // malformed, 5206 access denied, 5001 otherwise.
-int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, const char* password,
-                                std::uint32_t flags, QoHandle** out);
+[[nodiscard]] int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length,
+                                              const char* password, std::uint32_t flags,
+                                              QoHandle** out);
 // A memory store of the certificates held in the provider's key containers,
 // each with key-provider information naming its container. `container`
 // (may be null) keeps only the container of exactly that name. 5203 when
 // the provider cannot be used, 5902 when a token went away while read.
-int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::uint32_t flags,
-                             QoHandle** out);
+[[nodiscard]] int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container,
+                                           std::uint32_t flags, QoHandle** out);
 
 // ---- Filters and selection ----------------------------------------------------
 
 // One subject alternative (clauses separated by line feeds) against the
 // certificate's subject: 0 matches, 5014 does not, 5045 / 5003 / 5901 for a
 // filter that cannot be read.
-int qoxCAPIValidateCertSubjectA(const char* filter, const QoCertContext* cert, std::uint32_t flags);
+[[nodiscard]] int qoxCAPIValidateCertSubjectA(const char* filter, const QoCertContext* cert,
+                                              std::uint32_t flags);
 // Issuer filter (alternatives separated by TAB, the first match wins).
-int qoxCAPIValidateCertIssuer(const char* filter, const QoCertContext* cert, std::uint32_t flags);
+[[nodiscard]] int qoxCAPIValidateCertIssuer(const char* filter, const QoCertContext* cert,
+                                            std::uint32_t flags);
 // subjectAltName filter ("type:value" clauses separated by commas); 5050 when
 // the certificate has no subjectAltName.
-int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* cert);
+[[nodiscard]] int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* cert);
 
 // Exactly one certificate of the store set (type 8).
-int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const char* issuer,
-                          const char* subjectAltName, std::uint32_t flags, std::uint32_t keyUsage,
-                          QoHandle** out);
+[[nodiscard]] int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject,
+                                        const char* issuer, const char* subjectAltName,
+                                        std::uint32_t flags, std::uint32_t keyUsage,
+                                        QoHandle** out);
 // Every match (or the user's picks with 0x1), without duplicates, sorted as
 // the flags say. Free with qoxCAPIReleaseHandles.
-int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::uint32_t flags,
-                           std::uint32_t keyUsage, QoHandle*** out, std::uint32_t* count);
+[[nodiscard]] int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject,
+                                         std::uint32_t flags, std::uint32_t keyUsage,
+                                         QoHandle*** out, std::uint32_t* count);
 // The user's (or, with 0x40, the machine's) personal store, or the file store
 // with 0x400000. The key-usage mask applies while the key-usage switch is on.
-int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer, const char* subjectAltName,
-                               std::uint32_t flags, std::uint32_t keyUsage, QoHandle** out);
-int QoXCAPI_GetUserCertificates(const char* subject, std::uint32_t flags, std::uint32_t keyUsage,
-                                QoHandle*** out, std::uint32_t* count);
+[[nodiscard]] int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer,
+                                             const char* subjectAltName, std::uint32_t flags,
+                                             std::uint32_t keyUsage, QoHandle** out);
+[[nodiscard]] int QoXCAPI_GetUserCertificates(const char* subject, std::uint32_t flags,
+                                              std::uint32_t keyUsage, QoHandle*** out,
+                                              std::uint32_t* count);
 // Certificates of a provider's containers; the provider store is read with
 // 0x80 combined with `cspFlags` (0x20: ignore signature keys).
-int QoXCAPI_GetCSPCertificates(const char* provider, const char* subject, std::uint32_t flags,
-                               std::uint32_t keyUsage, std::uint32_t cspFlags, QoHandle*** out,
-                               std::uint32_t* count);
+[[nodiscard]] int QoXCAPI_GetCSPCertificates(const char* provider, const char* subject,
+                                             std::uint32_t flags, std::uint32_t keyUsage,
+                                             std::uint32_t cspFlags, QoHandle*** out,
+                                             std::uint32_t* count);
 
 // ---- Private keys -------------------------------------------------------------
 
 // The private key of a certificate handle as a type-6 handle: 5204 without
 // key-provider information, 5203 when the key cannot be opened, 5060 when
 // its public key differs from the certificate's.
-int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out);
+[[nodiscard]] int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out);
 // ---- Certificate information ------------------------------------------------------
 // Each takes a certificate handle, or (when the handle is null) a certificate
 // as text (PEM or base64). Texts come back malloc'd (free with qoxCAPIFree).
 
 // Serial number as big-endian bytes (DER content), or with 0x1000 as
 // upper-case hex text.
-int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText, std::uint32_t flags,
-                                QoBlob* out);
+[[nodiscard]] int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText,
+                                              std::uint32_t flags, QoBlob* out);
 // Subject (or issuer) name as text: X.500 form, last RDN first, ", " between
 // RDNs, no quoting, multi-valued RDNs joined by a space. UTF-8.
-int GetCertSubject(const QoHandle* cert, const char* certText, bool issuer, char** out);
-int GetCertSubjectW(const QoHandle* cert, const char* certText, bool issuer, char16_t** out);
+[[nodiscard]] int GetCertSubject(const QoHandle* cert, const char* certText, bool issuer,
+                                 char** out);
+[[nodiscard]] int GetCertSubjectW(const QoHandle* cert, const char* certText, bool issuer,
+                                  char16_t** out);
 // One subject attribute chosen by selector flag (0x10000 CN, 0x20000 e-mail,
 // 0x40000 O, 0x80000 OU, 0x100000 C, 0x200000 serialNumber): 5005 when none
 // is set, 5001 when the certificate has no such attribute.
-int QoXCAPI_CertGetSubjectCNU(const QoHandle* cert, const char* certText, std::uint32_t flags,
-                              char16_t** out);
+[[nodiscard]] int QoXCAPI_CertGetSubjectCNU(const QoHandle* cert, const char* certText,
+                                            std::uint32_t flags, char16_t** out);
 // "%04d%02d%02d%02d%02d%02d%c%02d%02d"; flags non-zero: local time.
-int QoXCAPI_CertGetNotBefore(const QoHandle* cert, const char* certText, std::uint32_t flags,
-                             char** out);
-int QoXCAPI_CertGetNotAfter(const QoHandle* cert, const char* certText, std::uint32_t flags,
-                            char** out);
+[[nodiscard]] int QoXCAPI_CertGetNotBefore(const QoHandle* cert, const char* certText,
+                                           std::uint32_t flags, char** out);
+[[nodiscard]] int QoXCAPI_CertGetNotAfter(const QoHandle* cert, const char* certText,
+                                          std::uint32_t flags, char** out);
 // From the key-provider information; 5001 when there is none. Either output
 // may be null.
-int QoXCAPI_CertGetProviderName(const QoHandle* cert, const char* certText, char** provider,
-                                char** container);
-int QoXCAPI_CertGetContainerName(const QoHandle* cert, const char* certText, char** container);
+[[nodiscard]] int QoXCAPI_CertGetProviderName(const QoHandle* cert, const char* certText,
+                                              char** provider, char** container);
+[[nodiscard]] int QoXCAPI_CertGetContainerName(const QoHandle* cert, const char* certText,
+                                               char** container);

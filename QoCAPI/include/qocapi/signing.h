@@ -42,39 +42,41 @@ std::size_t qoxCAPIHashLength(std::uint32_t hashFlags);
 
 // A hash handle (type 9) on the default provider. 5005 for a refused code
 // or a null output.
-int QoXCAPI_HashInit(std::uint32_t hashFlags, QoHandle** out);
-int QoXCAPI_HashUpdate(QoHandle* hash, const unsigned char* data, std::size_t length);
+[[nodiscard]] int QoXCAPI_HashInit(std::uint32_t hashFlags, QoHandle** out);
+[[nodiscard]] int QoXCAPI_HashUpdate(QoHandle* hash, const unsigned char* data, std::size_t length);
 // The digest (binary). The handle is finished afterwards: further updates
 // give 5005.
-int QoXCAPI_HashFinal(QoHandle* hash, QoBlob* digest);
+[[nodiscard]] int QoXCAPI_HashFinal(QoHandle* hash, QoBlob* digest);
 // Init, one update, final.
-int QoXCAPI_HashData(std::uint32_t hashFlags, const unsigned char* data, std::size_t length,
-                     QoBlob* digest);
+[[nodiscard]] int QoXCAPI_HashData(std::uint32_t hashFlags, const unsigned char* data,
+                                   std::size_t length, QoBlob* digest);
 
 // The digest of a file named by a page (UTF-16 path), or with hash code 0
 // the whole file. The path must pass the page path policy (page_paths.h):
 // 5906 refused, 5902 no such file, 5903 no such folder; an empty file read
 // whole gives 5006, as does anything that is not a regular file. Note: in
 // this operation code 0 means "no hashing"; SHA-1 is code 2 here.
-int QoCAPI_readFileAndHash(const char16_t* path, std::uint32_t hashFlags, QoBlob* out);
+[[nodiscard]] int QoCAPI_readFileAndHash(const char16_t* path, std::uint32_t hashFlags,
+                                         QoBlob* out);
 
 // The digest of a certificate's DER, the certificate given as PEM
 // ("CERTIFICATE") or base64 text, as upper-case hex text. 5040 when the text
 // is not a certificate.
-int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* out);
+[[nodiscard]] int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* out);
 
 // ---- Keys --------------------------------------------------------------------
 
 // Key length in bytes (bits rounded up); -1 on failure.
-int QoXCAPI_KeySize(const QoHandle* key);
+[[nodiscard]] int QoXCAPI_KeySize(const QoHandle* key);
 // 1024 for RSA (every key of the CryptoAPI kind counts as RSA), 512 for EC,
 // -1 otherwise.
-int QoXCAPI_KeyType(const QoHandle* key);
+[[nodiscard]] int QoXCAPI_KeyType(const QoHandle* key);
 
 // Sets a smart-card PIN (code page 950 text) on a private-key handle. Null
 // or empty does nothing. With 0x1000 the PIN text is not used. 5071 wrong
 // PIN, 5072 blocked, 5001 other failures.
-int QoXCAPI_SetPrivateKeyPin(const QoHandle* key, const char* pin, std::uint32_t flags);
+[[nodiscard]] int QoXCAPI_SetPrivateKeyPin(const QoHandle* key, const char* pin,
+                                           std::uint32_t flags);
 
 // A raw signature: RSA PKCS#1 v1.5 (big-endian), ECDSA as the DER SEQUENCE
 // {r, s}. With QO_HASH_DATA the input is hashed here; otherwise it must be a
@@ -83,8 +85,9 @@ int QoXCAPI_SetPrivateKeyPin(const QoHandle* key, const char* pin, std::uint32_t
 // 5005 refused code or null output, 5006 not a private-key handle, 5070
 // cancelled, 5071 wrong PIN, 5072 PIN blocked, 5067 hash not supported by
 // the key, 5061 (CryptoAPI-kind keys) or 5001 (key-storage keys) otherwise.
-int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data, std::size_t length,
-                     const char* pin, std::uint32_t hashFlags, QoBlob* signature);
+[[nodiscard]] int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data,
+                                   std::size_t length, const char* pin, std::uint32_t hashFlags,
+                                   QoBlob* signature);
 
 // ---- PKCS#7 ------------------------------------------------------------------
 
@@ -93,21 +96,25 @@ int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data, std::size_t
 // no attributes, the signature algorithm of the certificate's key
 // (rsaEncryption, or ecdsa-with-SHA* for EC keys). 5003 when it would be
 // longer than 4096 bytes.
-int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
-                            std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out);
+[[nodiscard]] int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
+                                          std::size_t signatureLength, std::uint32_t hashCode,
+                                          QoHandle** out);
 // SignedData (type 4) with the signer's certificate (no chain) and one
 // signer info; `data` null (detached) or empty leaves the content out.
-int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
-                             const unsigned char* data, std::size_t length, QoHandle** out);
+[[nodiscard]] int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
+                                           const unsigned char* data, std::size_t length,
+                                           QoHandle** out);
 // Opens the certificate's private key, signs the data (hashing inside) and
 // composes the SignedData; with QO_SIGN_DETACHED without content.
-int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t length,
-                 const char* pin, std::uint32_t signFlags, std::uint32_t hashCode, QoHandle** out);
+[[nodiscard]] int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t length,
+                               const char* pin, std::uint32_t signFlags, std::uint32_t hashCode,
+                               QoHandle** out);
 // The same PKCS#7 around a signature made elsewhere: the certificate as PEM
 // or base64 text, the raw signature as base64 text. Base64 text result.
-int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
-                         const unsigned char* data, std::size_t length, std::uint32_t signFlags,
-                         std::uint32_t hashCode, QoBlob* out);
+[[nodiscard]] int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
+                                       const unsigned char* data, std::size_t length,
+                                       std::uint32_t signFlags, std::uint32_t hashCode,
+                                       QoBlob* out);
 
 // ---- End-to-end sign operations ----------------------------------------------
 
@@ -116,15 +123,16 @@ int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
 // provider's containers when `provider` is not empty, else from the personal
 // store), signs with its key (the PIN when given) and returns the PKCS#7 as
 // base64 text, a line feed after every 64 characters.
-int QoCAPI_SignEx(const unsigned char* data, std::size_t length, const char* subject,
-                  const char* issuer, const char* provider, const char* pin,
-                  std::uint32_t signFlags, std::uint32_t hashCode, std::uint32_t keyUsage,
-                  QoBlob* out);
+[[nodiscard]] int QoCAPI_SignEx(const unsigned char* data, std::size_t length, const char* subject,
+                                const char* issuer, const char* provider, const char* pin,
+                                std::uint32_t signFlags, std::uint32_t hashCode,
+                                std::uint32_t keyUsage, QoBlob* out);
 // Signs with the certificate of a PKCS#12 (empty filters; the selection
 // flags and key-usage mask apply). An empty password is asked for unless
 // QO_SIGN_PFX_BASE64; with that flag `data` is base64 text. The keys of the
 // PKCS#12 live in memory only and are gone when the call returns. Base64
 // text result.
-int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const char* password,
-                    const unsigned char* data, std::size_t length, std::uint32_t signFlags,
-                    std::uint32_t hashCode, std::uint32_t keyUsage, QoBlob* out);
+[[nodiscard]] int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length,
+                                  const char* password, const unsigned char* data,
+                                  std::size_t length, std::uint32_t signFlags,
+                                  std::uint32_t hashCode, std::uint32_t keyUsage, QoBlob* out);
