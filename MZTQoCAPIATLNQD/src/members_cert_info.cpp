@@ -10,6 +10,7 @@
 #include "component_object.h"
 #include "crypto_results.h"
 #include "platform/digits.h"
+#include "platform/openssl_scope.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
 #include "qocapi/signing.h"
@@ -179,6 +180,7 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* 
         X509_PUBKEY* key = X509_get_X509_PUBKEY(context->x509());
         unsigned char* der = nullptr;
         const int length = key != nullptr ? i2d_X509_PUBKEY(key, &der) : -1;
+        const qo::platform::OpensslMemory<unsigned char> owner(der);
         if (length <= 0) {
             state_.lastError = kStatusCertificateUndecodable;
             return kS_OK;
@@ -186,7 +188,6 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* 
         OwnedBlob text;
         state_.lastError =
             QoXCAPI_Encode(der, static_cast<std::size_t>(length), "PUBLIC KEY", &text.blob);
-        OPENSSL_free(der);
         if (state_.lastError == kStatusOk)
             textResult(text.view(), strPublicKey);
         return kS_OK;

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
+#include <optional>
 #include <string>
 
 #include "component_log.h"
 #include "component_object.h"
 #include "crypto_results.h"
+#include "qocapi/cert_names.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
@@ -66,15 +68,13 @@ bool subjectField(const QoHandle* cert, std::string_view field, std::string& out
     out.clear();
     for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
          i = X509_NAME_get_index_by_NID(name, nid, i)) {
-        unsigned char* utf8 = nullptr;
-        const int length =
-            ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-        if (length < 0)
+        const std::optional<std::string> value =
+            qocapi::certNameValue(X509_NAME_get_entry(name, i));
+        if (!value)
             return false;
         if (!out.empty())
             out += ';';
-        out.append(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-        OPENSSL_free(utf8);
+        out += *value;
     }
     return true;
 }

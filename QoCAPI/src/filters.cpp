@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "internal.h"
 #include "platform/digits.h"
+#include "platform/openssl_scope.h"
 #include "qocapi/cert_names.h"
 #include "qocapi/qoxcapi.h"
 
@@ -213,14 +215,18 @@ std::string oidText(const ASN1_OBJECT* oid) {
     return n > 0 ? std::string(text) : std::string();
 }
 
+// The platform's OpenSSL owners have none for a list of general names.
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+
 std::string stringText(const ASN1_STRING* value) {
     unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, value);
+    const int n = ASN1_STRING_to_UTF8(&utf8, value);
+    const qo::platform::OpensslMemory<unsigned char> owner(utf8);
     if (n < 0)
         return std::string();
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
+    return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
 }
 
 // The (type, value) pair the filters compare for one subjectAltName entry.
@@ -308,14 +314,13 @@ int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* c
             --end;
         clauses.emplace_back(trimSpace(item.substr(0, colon)), value.substr(begin, end - begin));
     }
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert->x509(), NID_subject_alt_name, nullptr, nullptr));
-    if (names == nullptr)
+    const std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert->x509(), NID_subject_alt_name, nullptr, nullptr)));
+    if (!names)
         return kStatusExtensionMissing;
     std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i)
-        entries.push_back(generalName(sk_GENERAL_NAME_value(names, i)));
-    GENERAL_NAMES_free(names);
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i)
+        entries.push_back(generalName(sk_GENERAL_NAME_value(names.get(), i)));
     for (const auto& clause : clauses) {
         bool found = false;
         for (const auto& entry : entries)

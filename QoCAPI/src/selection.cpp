@@ -113,6 +113,28 @@ void addUnique(std::vector<QoCertContext>& list, const QoCertContext& cert) {
     list.push_back(cert);
 }
 
+// The store set of a handle that must be one.
+int storeSetOf(const QoHandle* handle, const QoStoreSet*& set) {
+    const int status = qoxCAPICheckHandle(handle, QO_HANDLE_STORE_SET);
+    if (status == kStatusOk)
+        set = static_cast<const QoStoreSet*>(handle->object);
+    return status;
+}
+
+// Every certificate the filters let through, each once; when there is none,
+// the status that says why.
+int distinctCandidates(const QoStoreSet* set, const char* subject, const char* issuer,
+                       const char* subjectAltName, std::uint32_t flags, std::uint32_t keyUsage,
+                       std::vector<QoCertContext>& candidates) {
+    SkipRecord skipped;
+    const int status =
+        forEachCandidate(set, subject, issuer, subjectAltName, flags, keyUsage, skipped,
+                         [&](const QoCertContext& cert) { addUnique(candidates, cert); });
+    if (status != kStatusOk)
+        return status;
+    return candidates.empty() ? skipped.notFoundStatus() : kStatusOk;
+}
+
 int runDialog(const std::vector<QoCertContext>& candidates, bool multiple,
               std::vector<std::uint32_t>& chosen) {
     chosen.clear();
@@ -175,15 +197,15 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
     if (out == nullptr)
         return kStatusBadArgument;
     *out = nullptr;
-    int status = qoxCAPICheckHandle(storeSet, QO_HANDLE_STORE_SET);
+    const QoStoreSet* set = nullptr;
+    int status = storeSetOf(storeSet, set);
     if (status != kStatusOk)
         return status;
-    const auto* set = static_cast<const QoStoreSet*>(storeSet->object);
-    SkipRecord skipped;
     const bool byNotAfter = (flags & QO_SELECT_BY_NOT_AFTER) != 0;
     const bool earlier = (flags & QO_SELECT_EARLIER) != 0;
 
     if ((flags & QO_SELECT_INTERACTIVE) == 0) {
+        SkipRecord skipped;
         QoCertContext choice;
         status = forEachCandidate(set, subject, issuer, subjectAltName, flags, keyUsage, skipped,
                                   [&](const QoCertContext& cert) {
@@ -204,12 +226,9 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
     }
 
     std::vector<QoCertContext> candidates;
-    status = forEachCandidate(set, subject, issuer, subjectAltName, flags, keyUsage, skipped,
-                              [&](const QoCertContext& cert) { addUnique(candidates, cert); });
+    status = distinctCandidates(set, subject, issuer, subjectAltName, flags, keyUsage, candidates);
     if (status != kStatusOk)
         return status;
-    if (candidates.empty())
-        return skipped.notFoundStatus();
     if (candidates.size() == 1 && (flags & QO_SELECT_TAKE_SINGLE))
         return certificateHandle(candidates.front(), out);
     std::vector<std::uint32_t> chosen;
@@ -224,18 +243,14 @@ int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::u
         return kStatusBadArgument;
     *out = nullptr;
     *count = 0;
-    int status = qoxCAPICheckHandle(storeSet, QO_HANDLE_STORE_SET);
+    const QoStoreSet* set = nullptr;
+    int status = storeSetOf(storeSet, set);
     if (status != kStatusOk)
         return status;
-    const auto* set = static_cast<const QoStoreSet*>(storeSet->object);
-    SkipRecord skipped;
     std::vector<QoCertContext> candidates;
-    status = forEachCandidate(set, subject, nullptr, nullptr, flags, keyUsage, skipped,
-                              [&](const QoCertContext& cert) { addUnique(candidates, cert); });
+    status = distinctCandidates(set, subject, nullptr, nullptr, flags, keyUsage, candidates);
     if (status != kStatusOk)
         return status;
-    if (candidates.empty())
-        return skipped.notFoundStatus();
 
     std::vector<QoCertContext> result;
     if ((flags & QO_SELECT_INTERACTIVE) &&
