@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <vector>
 
+#include "platform/check.h"
 #include "platform/digits.h"
 #include "platform/registry.h"
 
@@ -123,15 +124,13 @@ bool guidFromString(const std::string& text, Guid& out) {
 // ---- VARIANT ----------------------------------------------------------------
 
 void variantInit(Variant* v) {
-    if (v == nullptr)
-        return;
+    return_if_fail(v != nullptr);
     std::memset(static_cast<void*>(v), 0, sizeof(Variant));
     v->vt = kVT_EMPTY;
 }
 
 void variantClear(Variant* v) {
-    if (v == nullptr)
-        return;
+    return_if_fail(v != nullptr);
     if (v->vt == kVT_BSTR)
         bstrFree(v->bstrVal);
     else if (v->vt == (kVT_ARRAY | kVT_VARIANT))
@@ -140,8 +139,7 @@ void variantClear(Variant* v) {
 }
 
 HRESULT variantCopy(Variant* target, const Variant* source) {
-    if (target == nullptr || source == nullptr)
-        return kE_POINTER;
+    return_val_if_fail(target != nullptr && source != nullptr, kE_POINTER);
     if (target == source)
         return kS_OK;
     Variant copy;
@@ -277,8 +275,7 @@ HRESULT comRemoveClassRegistration(const Guid& clsid, const std::string& progId,
 // ---- Creation ---------------------------------------------------------------
 
 HRESULT comCreateInstance(const Guid& clsid, IUnknown* outer, const Guid& iid, void** out) {
-    if (out == nullptr)
-        return kE_POINTER;
+    return_val_if_fail(out != nullptr, kE_POINTER);
     *out = nullptr;
     if (!comInitializedOnThisThread())
         return kCO_E_NOTINITIALIZED;

@@ -1,4 +1,5 @@
 #include "platform/named_mutex.h"
+#include "platform/unique_fd.h"
 
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -101,35 +102,35 @@ TEST(NamedMutex, HolderThatDiesReleasesTheMutex) {
     for (Death death : {Death::ExitWithoutUnlock, Death::Killed}) {
         const std::string name = uniqueName("dead");
         NamedMutex mine(name);
-        int ready[2];
-        int finish[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(finish), 0);
+        UniqueFd readyRead;
+        UniqueFd readyWrite;
+        UniqueFd finishRead;
+        UniqueFd finishWrite;
+        ASSERT_TRUE(makePipe(readyRead, readyWrite));
+        ASSERT_TRUE(makePipe(finishRead, finishWrite));
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             NamedMutex held(name);
             if (!held.lock(-1))
                 _exit(2);
-            (void)!write(ready[1], "x", 1);
+            (void)!write(readyWrite.get(), "x", 1);
             char c;
-            (void)!read(finish[0], &c, 1); // blocks until told, or killed
-            _exit(0);                      // without unlocking
+            (void)!read(finishRead.get(), &c, 1); // blocks until told, or killed
+            _exit(0);                             // without unlocking
         }
-        close(ready[1]);
-        close(finish[0]);
+        readyWrite.reset();
+        finishRead.reset();
         char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_EQ(read(readyRead.get(), &c, 1), 1);
         EXPECT_FALSE(mine.lock(0)) << "the child holds it";
         if (death == Death::Killed)
             kill(child, SIGKILL);
         else
-            (void)!write(finish[1], "x", 1);
+            (void)!write(finishWrite.get(), "x", 1);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(mine.lock(1000));
-        close(ready[0]);
-        close(finish[1]);
     }
 }
 

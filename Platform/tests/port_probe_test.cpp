@@ -1,4 +1,5 @@
 #include "platform/port_probe.h"
+#include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,17 +13,13 @@ namespace {
 
 // A socket bound to the loopback address of one family on a free port.
 struct Bound {
-    int fd = -1;
+    UniqueFd fd;
     int port = 0;
-    ~Bound() {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
 bool bindLoopback(bool ipv6, Bound* out, bool listenToo = true) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
     sockaddr_storage ss{};
     socklen_t len;
@@ -32,27 +29,26 @@ bool bindLoopback(bool ipv6, Bound* out, bool listenToo = true) {
         a->sin6_addr = in6addr_loopback;
         len = sizeof *a;
         int only = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof *a;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listenToo && listen(fd, 4) != 0) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        (listenToo && listen(fd.get(), 4) != 0) ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return false;
-    }
-    out->fd = fd;
+    out->fd = std::move(fd);
     out->port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return true;
 }
 
 bool connectTo(bool ipv6, int port, Bound* out) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
     sockaddr_storage ss{};
     socklen_t len;
@@ -69,11 +65,9 @@ bool connectTo(bool ipv6, int port, Bound* out) {
         a->sin_port = htons(static_cast<uint16_t>(port));
         len = sizeof *a;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        close(fd);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return false;
-    }
-    out->fd = fd;
+    out->fd = std::move(fd);
     return true;
 }
 
@@ -120,14 +114,14 @@ TEST_P(PortProbe, EstablishedConnectionsKeepBothEndsInUse) {
         ASSERT_TRUE(bindLoopback(ipv6, &listener));
         port = listener.port;
         ASSERT_TRUE(connectTo(ipv6, port, &client));
-        served.fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(served.fd, 0);
+        served.fd.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(served.fd.valid());
     }
     // The listener is gone; the accepted connection still holds the port.
     EXPECT_TRUE(isLoopbackPortInUse(port, ipv6));
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ASSERT_EQ(getsockname(client.fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    ASSERT_EQ(getsockname(client.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
     int clientPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     EXPECT_TRUE(isLoopbackPortInUse(clientPort, ipv6));

@@ -124,28 +124,25 @@ TEST(Process, CapturedRunCollectsBothStreamsAndEndsAHangingProgram) {
 TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
     // Our own streams go to a file for the duration: nothing may reach it.
     std::string capture = kelvane_test::makeTempFolder("capture") + "/out";
-    int file = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
+    UniqueFd file(open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
     std::fflush(stdout);
     std::fflush(stderr);
-    int savedOut = dup(1);
-    int savedErr = dup(2);
-    dup2(file, 1);
-    dup2(file, 2);
+    UniqueFd savedOut(dup(1));
+    UniqueFd savedErr(dup(2));
+    dup2(file.get(), 1);
+    dup2(file.get(), 2);
     int echo = runHiddenAndWait("/bin/echo", {"visible"});
     int echoErr = runHiddenAndWait("/bin/sh", {"-c", "echo visible >&2"});
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    close(file);
+    dup2(savedOut.get(), 1);
+    dup2(savedErr.get(), 2);
     EXPECT_EQ(echo, 0);
     EXPECT_EQ(echoErr, 0);
     EXPECT_EQ(kelvane_test::readFile(capture), "");
 
     // A descriptor opened without O_CLOEXEC must not reach the child either.
-    int leaky = open("/dev/zero", O_RDONLY);
-    ASSERT_GE(leaky, 3);
+    UniqueFd leaky(open("/dev/zero", O_RDONLY));
+    ASSERT_GE(leaky.get(), 3);
     const std::string script = "for fd in 0 1 2; do"
                                "  [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1$fd;"
                                "done;"
@@ -153,8 +150,7 @@ TEST(Process, ChildrenGetNoStreamsNoDescriptorsAndTheirOwnSession) {
                                "set -- $(cat /proc/$$/stat);"
                                "[ \"$6\" = \"$$\" ] || exit 30;"
                                "exit 0";
-    EXPECT_EQ(runHiddenAndWait("/bin/sh", {"-c", script, "sh", std::to_string(leaky)}), 0);
-    close(leaky);
+    EXPECT_EQ(runHiddenAndWait("/bin/sh", {"-c", script, "sh", std::to_string(leaky.get())}), 0);
 }
 
 TEST(Process, SpawnProgramSetsUpTheChildAsAsked) {
