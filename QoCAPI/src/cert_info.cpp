@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/digits.h"
 #include "platform/openssl_scope.h"
 #include "qocapi/cert_names.h"
@@ -81,8 +82,7 @@ struct NamedCertificate {
 
 int validityOf(const QoHandle* cert, const char* certText, bool notAfter, std::uint32_t flags,
                char** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     const NamedCertificate named(cert, certText);
     if (named.status != kStatusOk)
@@ -96,8 +96,7 @@ int validityOf(const QoHandle* cert, const char* certText, bool notAfter, std::u
 
 int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText, std::uint32_t flags,
                                 QoBlob* out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     const NamedCertificate named(cert, certText);
     if (named.status != kStatusOk)
         return named.status;
@@ -109,8 +108,7 @@ int QoXCAPI_CertGetSerialNumber(const QoHandle* cert, const char* certText, std:
 }
 
 int GetCertSubject(const QoHandle* cert, const char* certText, bool issuer, char** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     const NamedCertificate named(cert, certText);
     if (named.status != kStatusOk)
@@ -122,8 +120,7 @@ int GetCertSubject(const QoHandle* cert, const char* certText, bool issuer, char
 }
 
 int GetCertSubjectW(const QoHandle* cert, const char* certText, bool issuer, char16_t** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     char* text = nullptr;
     int status = GetCertSubject(cert, certText, issuer, &text);
@@ -136,8 +133,7 @@ int GetCertSubjectW(const QoHandle* cert, const char* certText, bool issuer, cha
 
 int QoXCAPI_CertGetSubjectCNU(const QoHandle* cert, const char* certText, std::uint32_t flags,
                               char16_t** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     static const struct {
         std::uint32_t flag;
@@ -206,7 +202,6 @@ int QoXCAPI_CertGetProviderName(const QoHandle* cert, const char* certText, char
 }
 
 int QoXCAPI_CertGetContainerName(const QoHandle* cert, const char* certText, char** container) {
-    if (container == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(container != nullptr, kStatusBadArgument);
     return QoXCAPI_CertGetProviderName(cert, certText, nullptr, container);
 }

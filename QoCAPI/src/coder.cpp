@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/digits.h"
 #include "platform/openssl_scope.h"
 #include "platform/secure_wipe.h"
@@ -229,8 +230,7 @@ int QoXCAPI_Encode(const unsigned char* data, std::size_t length, const char* pe
 }
 
 int QoXCAPI_Decode(const char* text, std::size_t length, const char* titleList, QoBlob* out) {
-    if (out == nullptr || text == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr && text != nullptr, kStatusBadArgument);
     std::size_t start = 0;
     while (start < length && std::isspace(static_cast<unsigned char>(text[start])))
         ++start;

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/openssl_scope.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
@@ -254,8 +255,7 @@ int qocapi::composePkcs7(const QoCertContext& cert, const unsigned char* signatu
 
 int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature,
                             std::size_t signatureLength, std::uint32_t hashCode, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
     if (status != kStatusOk)
@@ -273,8 +273,7 @@ int QoXCAPI_BuildSignerInfo(const QoHandle* cert, const unsigned char* signature
 
 int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
                              const unsigned char* data, std::size_t length, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
     if (status == kStatusOk)

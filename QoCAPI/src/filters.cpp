@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/digits.h"
 #include "platform/openssl_scope.h"
 #include "qocapi/cert_names.h"
@@ -270,16 +271,14 @@ std::pair<std::string, std::string> generalName(const GENERAL_NAME* entry) {
 
 int qoxCAPIValidateCertSubjectA(const char* filter, const QoCertContext* cert,
                                 std::uint32_t flags) {
-    if (cert == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(cert != nullptr, kStatusBadArgument);
     if (filter == nullptr)
         return kStatusOk;
     return validateAlternative(filter, cert, flags, false);
 }
 
 int qoxCAPIValidateCertIssuer(const char* filter, const QoCertContext* cert, std::uint32_t flags) {
-    if (cert == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(cert != nullptr, kStatusBadArgument);
     if (filter == nullptr)
         return kStatusOk;
     int status = kStatusOk;

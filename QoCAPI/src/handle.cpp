@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/qoxcapi.h"
 
@@ -29,8 +30,7 @@ void qoxCAPIFree(void* memory) {
 }
 
 int qoxCAPIPutOutput(QoBlob* out, const void* data, std::size_t length, bool text) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     const std::size_t needed = length + (text ? 1 : 0);
     if (out->data == nullptr) {
         auto* buffer = static_cast<unsigned char*>(std::malloc(needed > 0 ? needed : 1));
@@ -60,8 +60,7 @@ int qoxCAPIPutOutput(QoBlob* out, const void* data, std::size_t length, bool tex
 
 int qoxCAPICreateHandle(std::int32_t type, void* object, const QoHandleMethods* methods,
                         void* extra, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     auto* handle = new (std::nothrow) QoHandle{type, object, methods, extra};
     if (handle == nullptr) {
@@ -104,8 +103,7 @@ void qoxCAPIReleaseHandles(QoHandle** handles, std::uint32_t count) {
 }
 
 int qoxCAPICheckHandle(const QoHandle* handle, std::int32_t type) {
-    if (handle == nullptr || handle->object == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(handle != nullptr && handle->object != nullptr, kStatusBadArgument);
     if (handle->type != type)
         return kStatusWrongHandleType;
     return kStatusOk;

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "kelvane/secret.h"
+#include "platform/check.h"
 #include "platform/codepage.h"
 #include "platform/digits.h"
 #include "platform/openssl_scope.h"
@@ -85,8 +86,7 @@ std::size_t qoxCAPIHashLength(std::uint32_t hashFlags) {
 }
 
 int QoXCAPI_HashInit(std::uint32_t hashFlags, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     const qocapi::HashAlgorithm* algorithm = qocapi::hashAlgorithm(hashFlags);
     if (algorithm == nullptr)
@@ -166,8 +166,7 @@ int QoXCAPI_HashData(std::uint32_t hashFlags, const unsigned char* data, std::si
 }
 
 int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* out) {
-    if (certText == nullptr || out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(certText != nullptr && out != nullptr, kStatusBadArgument);
     if (qocapi::hashAlgorithm(hashFlags) == nullptr)
         return kStatusBadArgument;
     QoBlob der;
@@ -193,8 +192,7 @@ int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* 
 }
 
 int QoCAPI_readFileAndHash(const char16_t* path, std::uint32_t hashFlags, QoBlob* out) {
-    if (path == nullptr || out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(path != nullptr && out != nullptr, kStatusBadArgument);
     const bool hashing = (hashFlags & QO_HASH_CODE_MASK) != 0;
     if (hashing && qocapi::hashAlgorithm(hashFlags) == nullptr)
         return kStatusBadArgument;

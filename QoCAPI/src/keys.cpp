@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
+#include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
@@ -135,8 +136,7 @@ int cngExportPublicKey(const QoPrivateKeyRecord* key, QoBlob* spki) {
 } // namespace
 
 int QoCNG_LoadLibraryProcess(const char* libraryName, QoCNGTable* table) {
-    if (libraryName == nullptr || table == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(libraryName != nullptr && table != nullptr, kStatusBadArgument);
     *table = QoCNGTable{};
     if (strcasecmp(libraryName, "NCrypt.dll") != 0) {
         // Only this platform's own key storage exists; another library name
@@ -202,8 +202,7 @@ int qoxCAPIGetPrivateKey(const QoCertContext* cert, std::shared_ptr<PrivateKey>*
 }
 
 int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
     if (status != kStatusOk)
@@ -268,8 +267,7 @@ int QoXCAPI_GetPrivateKey(const QoHandle* cert, QoHandle** out) {
 
 int qoxCAPIAcquireDefaultProvider(const char* container, const char* providerName, QoProvider** out,
                                   char* nameOut, std::size_t nameCapacity) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     const bool named = container != nullptr && container[0] != '\0';
     if (named && std::strlen(container) > 511)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
@@ -193,8 +194,7 @@ std::vector<std::string> qoxCAPIAllowedFolders() {
 }
 
 int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* resolved) {
-    if (path == nullptr || resolved == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(path != nullptr && resolved != nullptr, kStatusBadArgument);
     resolved->clear();
     const std::size_t length = std::strlen(path);
     if (length == 0 || length >= PATH_MAX)
@@ -265,8 +265,7 @@ int qoxCAPIResolvePagePath(const char* path, QoPagePathUse use, std::string* res
 }
 
 int qoxCAPIOpenPagePath(const char* path, int* fd) {
-    if (fd == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(fd != nullptr, kStatusBadArgument);
     *fd = -1;
     std::string real;
     int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Read, &real);
@@ -286,8 +285,7 @@ int qoxCAPIOpenPagePath(const char* path, int* fd) {
 }
 
 int qoxCAPICreatePageFile(const char* path, int* fd) {
-    if (fd == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(fd != nullptr, kStatusBadArgument);
     *fd = -1;
     std::string real;
     int status = qoxCAPIResolvePagePath(path, QoPagePathUse::Write, &real);

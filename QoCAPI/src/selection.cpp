@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
 
@@ -194,8 +195,7 @@ int handleArray(const std::vector<QoCertContext>& certs, QoHandle*** out, std::u
 int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const char* issuer,
                           const char* subjectAltName, std::uint32_t flags, std::uint32_t keyUsage,
                           QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     const QoStoreSet* set = nullptr;
     int status = storeSetOf(storeSet, set);
@@ -239,8 +239,7 @@ int qoxCAPIGetCertificate(const QoHandle* storeSet, const char* subject, const c
 
 int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::uint32_t flags,
                            std::uint32_t keyUsage, QoHandle*** out, std::uint32_t* count) {
-    if (out == nullptr || count == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr && count != nullptr, kStatusBadArgument);
     *out = nullptr;
     *count = 0;
     const QoStoreSet* set = nullptr;
@@ -280,8 +279,7 @@ int qoxCAPIGetCertificates(const QoHandle* storeSet, const char* subject, std::u
 
 int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer, const char* subjectAltName,
                                std::uint32_t flags, std::uint32_t keyUsage, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     std::uint32_t storeFlags = (flags & QO_SELECT_FILE_STORE)   ? QO_STORE_FILE
                                : (flags & QO_SELECT_MACHINE_MY) ? QO_STORE_MACHINE_MY
@@ -299,8 +297,7 @@ int QoXCAPI_GetUserCertificate(const char* subject, const char* issuer, const ch
 
 int QoXCAPI_GetUserCertificates(const char* subject, std::uint32_t flags, std::uint32_t keyUsage,
                                 QoHandle*** out, std::uint32_t* count) {
-    if (out == nullptr || count == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr && count != nullptr, kStatusBadArgument);
     *out = nullptr;
     *count = 0;
     QoHandle* set = nullptr;
@@ -315,8 +312,8 @@ int QoXCAPI_GetUserCertificates(const char* subject, std::uint32_t flags, std::u
 int QoXCAPI_GetCSPCertificates(const char* provider, const char* subject, std::uint32_t flags,
                                std::uint32_t keyUsage, std::uint32_t cspFlags, QoHandle*** out,
                                std::uint32_t* count) {
-    if (out == nullptr || count == nullptr || provider == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr && count != nullptr && provider != nullptr,
+                       kStatusBadArgument);
     *out = nullptr;
     *count = 0;
     QoHandle* set = nullptr;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "internal.h"
+#include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
@@ -80,8 +81,7 @@ int qoxCAPIConfirmSign(std::uint32_t signFlags) {
 
 int QoXCAPI_Sign(const QoHandle* cert, const unsigned char* data, std::size_t length,
                  const char* pin, std::uint32_t signFlags, std::uint32_t hashCode, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     Message message;
     int status = signToDer(cert, data, length, pin, signFlags, hashCode, message);

@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "kelvane/secret.h"
+#include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
@@ -112,8 +113,7 @@ int QoXCAPI_LoadStore(std::uint32_t storeFlags, QoHandle** out, std::uint32_t op
 }
 
 int QoXCAPI_LoadStoreFromStoreFile(QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
     std::unique_ptr<qo::platform::CertStore> store;
     if (qo::platform::openFileStore(qo::platform::fileStorePath(), store) != CertStatus::Ok) {
@@ -163,8 +163,7 @@ int QoXCAPI_LoadStoreFromPKCS12(const unsigned char* data, std::size_t length, c
 
 int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::uint32_t flags,
                              QoHandle** out) {
-    if (out == nullptr || provider == nullptr)
-        return kStatusBadArgument;
+    return_val_if_fail(out != nullptr && provider != nullptr, kStatusBadArgument);
     *out = nullptr;
     const qo::platform::ProviderInfo* info = qo::platform::findProvider(provider);
     if (info == nullptr) {
