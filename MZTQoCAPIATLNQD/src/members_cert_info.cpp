@@ -32,8 +32,8 @@ constexpr std::size_t kSerialBytesMax = 128;
 
 std::string serialNumberHex(const QoHandle* cert, const char* certText, std::uint32_t flags,
                             int& status) {
-    OwnedBlob serial;
-    status = QoXCAPI_CertGetSerialNumber(cert, certText, flags, &serial.blob);
+    qocapi::UniqueBlob serial;
+    status = QoXCAPI_CertGetSerialNumber(cert, certText, flags, serial.put());
     if (status != kStatusOk)
         return {};
     std::string_view bytes = serial.view();
@@ -74,9 +74,9 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetDigest(Bstr strCert, std::int32_t iFlags, Bs
             state_.lastError = kStatusBadArgument;
             return kS_OK;
         }
-        OwnedBlob digest;
+        qocapi::UniqueBlob digest;
         state_.lastError =
-            QoCAPI_CertGetDigest(cert.c_str(), static_cast<std::uint32_t>(iFlags), &digest.blob);
+            QoCAPI_CertGetDigest(cert.c_str(), static_cast<std::uint32_t>(iFlags), digest.put());
         if (state_.lastError == kStatusOk)
             textResult(digest.view(), pstrDigest);
         return kS_OK;
@@ -185,9 +185,9 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* 
             state_.lastError = kStatusCertificateUndecodable;
             return kS_OK;
         }
-        OwnedBlob text;
+        qocapi::UniqueBlob text;
         state_.lastError =
-            QoXCAPI_Encode(der, static_cast<std::size_t>(length), "PUBLIC KEY", &text.blob);
+            QoXCAPI_Encode(der, static_cast<std::size_t>(length), "PUBLIC KEY", text.put());
         if (state_.lastError == kStatusOk)
             textResult(text.view(), strPublicKey);
         return kS_OK;

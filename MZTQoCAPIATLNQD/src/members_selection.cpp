@@ -33,8 +33,8 @@ const char* orNull(const kelvane::SecretBuffer& text) {
 }
 
 // The certificate of a handle as base64 text (no armour).
-int certificateText(const QoHandle* cert, OwnedBlob& out) {
-    return QoXCAPI_EncodeObject(cert, QO_HANDLE_CERTIFICATE, &out.blob, QO_CODEC_TEXT_OUT, 0);
+int certificateText(const QoHandle* cert, qocapi::UniqueBlob& out) {
+    return QoXCAPI_EncodeObject(cert, QO_HANDLE_CERTIFICATE, out.put(), QO_CODEC_TEXT_OUT, 0);
 }
 
 // The values of one subject attribute joined with ";", or the whole name
@@ -127,7 +127,7 @@ HRESULT CMZTQoCAPINQD::selectKeyName(Bstr subject, std::int32_t Flags, std::int3
                       : QoXCAPI_CertGetProviderName(cert.get(), nullptr, &name.text, nullptr);
         if (state_.lastError != kStatusOk)
             return kS_OK;
-        OwnedBlob text;
+        qocapi::UniqueBlob text;
         if (certificateText(cert.get(), text) == kStatusOk)
             state_.verifySignerCert = std::string(text.view());
         if (name.text != nullptr)
@@ -177,7 +177,7 @@ HRESULT CMZTQoCAPINQD::RQCAPI_XGetUserCertificate(Bstr strProvider, Bstr subject
         }
         if (state_.lastError != kStatusOk)
             return kS_OK;
-        OwnedBlob text;
+        qocapi::UniqueBlob text;
         state_.lastError = certificateText(cert.get(), text);
         if (state_.lastError == kStatusOk)
             textResult(text.view(), pstrBase64Cert);
@@ -211,7 +211,7 @@ HRESULT CMZTQoCAPINQD::RQXCAPIGetCertsEx(Bstr provider, Bstr subject, std::int32
             return kS_OK;
         std::vector<std::string> texts;
         for (std::uint32_t i = 0; i < found.count(); ++i) {
-            OwnedBlob text;
+            qocapi::UniqueBlob text;
             state_.lastError = certificateText(found[i], text);
             if (state_.lastError != kStatusOk)
                 return kS_OK;

@@ -43,12 +43,12 @@ HRESULT CMZTQoCAPINQD::RQCAPIAuth(Bstr strData, Bstr strSubject, Bstr strProvide
         const SelectionTextGuard selection = prepareSelection(nullptr);
         // The buffer always ends in a NUL, which the flag adds to the data.
         const std::size_t length = data.size() + ((flags & kIncludeNulFlag) != 0 ? 1 : 0);
-        OwnedBlob signature;
+        qocapi::UniqueBlob signature;
         state_.lastError = QoCAPI_SignEx(
             reinterpret_cast<const unsigned char*>(data.c_str()), length, subject.c_str(), nullptr,
             provider.size() != 0 ? provider.c_str() : nullptr,
             pin.size() != 0 ? pin.c_str() : nullptr, flags, kHashCodeDefault,
-            static_cast<std::uint32_t>(iKeyUsage), &signature.blob);
+            static_cast<std::uint32_t>(iKeyUsage), signature.put());
         if (state_.lastError == kStatusOk)
             textResult(signature.view(), pstrSignature);
         return kS_OK;
@@ -67,10 +67,10 @@ HRESULT CMZTQoCAPINQD::RQCAPIComposePKCS7(Bstr strCert, Bstr B64RawSignature, Bs
         if (!requiredArgument(strCert, cert) || !requiredArgument(B64RawSignature, signature) ||
             !optionalArgument(bData, data))
             return kS_OK;
-        OwnedBlob pkcs7;
+        qocapi::UniqueBlob pkcs7;
         state_.lastError = QoXCAPI_ComposePKCS7(
             cert.c_str(), signature.c_str(), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), static_cast<std::uint32_t>(iFlags), kHashCodeDefault, &pkcs7.blob);
+            data.size(), static_cast<std::uint32_t>(iFlags), kHashCodeDefault, pkcs7.put());
         if (state_.lastError == kStatusOk)
             textResult(pkcs7.view(), pstrSignature);
         return kS_OK;

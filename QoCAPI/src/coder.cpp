@@ -216,14 +216,13 @@ int QoXCAPI_Encode(const unsigned char* data, std::size_t length, const char* pe
         return kStatusBadArgument;
     if (pemTitle == nullptr || pemTitle[0] == '\0')
         return qobase64_encode(data, length, out);
-    QoBlob body;
-    int status = qobase64_encode(data, length, &body);
+    qocapi::UniqueBlob body;
+    int status = qobase64_encode(data, length, body.put());
     if (status != kStatusOk)
         return status;
     std::string text = std::string("-----BEGIN ") + pemTitle + "-----\n";
-    text.append(reinterpret_cast<const char*>(body.data), body.length);
+    text.append(body.view());
     text += std::string("-----END ") + pemTitle + "-----\n";
-    qoxCAPIFreeBlob(&body);
     status = qoxCAPIPutOutput(out, text.data(), text.size(), true);
     qo::platform::wipeSecret(text.data(), text.size());
     return status;
@@ -281,13 +280,12 @@ int QoXCAPI_DecodeObject(std::int32_t type, const unsigned char* data, std::size
 
     std::vector<std::uint8_t> der;
     if (flags & QO_CODEC_TEXT_IN) {
-        QoBlob decoded;
+        qocapi::UniqueBlob decoded;
         int status = QoXCAPI_Decode(reinterpret_cast<const char*>(data), length,
-                                    titlesAccepted(type), &decoded);
+                                    titlesAccepted(type), decoded.put());
         if (status != kStatusOk)
             return status;
-        der.assign(decoded.data, decoded.data + decoded.length);
-        qoxCAPIFreeBlob(&decoded);
+        der.assign(decoded.data(), decoded.data() + decoded.size());
     } else {
         der.assign(data, data + length);
     }
@@ -332,22 +330,18 @@ int QoXCAPI_EncodeObject(const QoHandle* handle, std::int32_t expectedType, QoBl
         return status;
     if (out == nullptr)
         return kStatusBadArgument;
-    QoBlob der;
+    qocapi::UniqueBlob der;
     if (handle->type == QO_HANDLE_CERTIFICATE) {
         const auto* cert = static_cast<const QoCertContext*>(handle->object);
-        status = qoxCAPIPutOutput(&der, cert->der().data(), cert->der().size(), false);
+        status = qoxCAPIPutOutput(der.put(), cert->der().data(), cert->der().size(), false);
     } else if (handle->methods != nullptr && handle->methods->encode != nullptr) {
-        status = handle->methods->encode(handle, &der);
+        status = handle->methods->encode(handle, der.put());
     } else {
         status = kStatusBadArgument;
     }
     if (status != kStatusOk)
         return status;
-    if ((flags & QO_CODEC_TEXT_OUT) == 0) {
-        status = qoxCAPIPutOutput(out, der.data, der.length, false);
-    } else {
-        status = QoXCAPI_Encode(der.data, der.length, pem ? titleWritten(handle) : "", out);
-    }
-    qoxCAPIFreeBlob(&der);
-    return status;
+    if ((flags & QO_CODEC_TEXT_OUT) == 0)
+        return qoxCAPIPutOutput(out, der.data(), der.size(), false);
+    return QoXCAPI_Encode(der.data(), der.size(), pem ? titleWritten(handle) : "", out);
 }

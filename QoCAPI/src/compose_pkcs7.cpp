@@ -306,23 +306,22 @@ int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
         (data == nullptr && length > 0))
         return kStatusBadArgument;
     qocapi::UniqueHandle cert;
-    QoBlob signature;
+    qocapi::UniqueBlob signature;
     Der message;
     int status = QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
                                       reinterpret_cast<const unsigned char*>(certText),
                                       std::strlen(certText), QO_CODEC_TEXT_IN, cert.put());
     if (status == kStatusOk)
-        status = qobase64_decode(signatureBase64, std::strlen(signatureBase64), &signature);
-    if (status == kStatusOk && (signature.data == nullptr || signature.length == 0))
+        status = qobase64_decode(signatureBase64, std::strlen(signatureBase64), signature.put());
+    if (status == kStatusOk && signature.size() == 0)
         status = kStatusBadArgument;
     if (status == kStatusOk) {
         const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
-        status = qocapi::composePkcs7(*qoxCAPIHandleCertificate(cert.get()), signature.data,
-                                      signature.length, hashCode, detached ? nullptr : data,
+        status = qocapi::composePkcs7(*qoxCAPIHandleCertificate(cert.get()), signature.data(),
+                                      signature.size(), hashCode, detached ? nullptr : data,
                                       detached ? 0 : length, message.bytes);
     }
     if (status == kStatusOk)
         status = qobase64_encode(message.bytes.data(), message.bytes.size(), out);
-    qoxCAPIFreeBlob(&signature);
     return status;
 }

@@ -169,25 +169,22 @@ int QoCAPI_CertGetDigest(const char* certText, std::uint32_t hashFlags, QoBlob* 
     return_val_if_fail(certText != nullptr && out != nullptr, kStatusBadArgument);
     if (qocapi::hashAlgorithm(hashFlags) == nullptr)
         return kStatusBadArgument;
-    QoBlob der;
-    int status = QoXCAPI_Decode(certText, std::strlen(certText), "CERTIFICATE", &der);
+    qocapi::UniqueBlob der;
+    int status = QoXCAPI_Decode(certText, std::strlen(certText), "CERTIFICATE", der.put());
     if (status != kStatusOk)
         return status;
-    const unsigned char* p = der.data;
-    const qo::platform::OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.length)));
-    if (!cert || p != der.data + der.length) {
+    const unsigned char* p = der.data();
+    const qo::platform::OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) {
         QO_LOG_SYS("QoCAPI_CertGetDigest", "CryptDecodeObject", ERR_get_error());
         ERR_clear_error();
-        qoxCAPIFreeBlob(&der);
         return kStatusCertificateUndecodable;
     }
-    QoBlob digest;
-    status = QoXCAPI_HashData(hashFlags, der.data, der.length, &digest);
-    qoxCAPIFreeBlob(&der);
+    qocapi::UniqueBlob digest;
+    status = QoXCAPI_HashData(hashFlags, der.data(), der.size(), digest.put());
     if (status != kStatusOk)
         return status;
-    const std::string hex = qo::platform::upperHex(digest.data, digest.length);
-    qoxCAPIFreeBlob(&digest);
+    const std::string hex = qo::platform::upperHex(digest.data(), digest.size());
     return qoxCAPIPutOutput(out, hex.data(), hex.size(), true);
 }
 

@@ -163,12 +163,11 @@ int QoXCAPI_PureSign(const QoHandle* key, const unsigned char* data, std::size_t
 
     std::vector<std::uint8_t> digest;
     if (hashFlags & QO_HASH_DATA) {
-        QoBlob value;
-        status = QoXCAPI_HashData(algorithm->code, data, length, &value);
+        qocapi::UniqueBlob value;
+        status = QoXCAPI_HashData(algorithm->code, data, length, value.put());
         if (status != kStatusOk)
             return status;
-        digest.assign(value.data, value.data + value.length);
-        qoxCAPIFreeBlob(&value);
+        digest.assign(value.data(), value.data() + value.size());
     } else {
         if (length != algorithm->length) {
             logError("QoXCAPI_PureSign invalid data size", "");

@@ -45,18 +45,17 @@ int signToDer(const QoHandle* cert, const unsigned char* data, std::size_t lengt
     if (data == nullptr && length > 0)
         return kStatusBadArgument;
     Handles h;
-    QoBlob signature;
+    qocapi::UniqueBlob signature;
     status = QoXCAPI_GetPrivateKey(cert, h.key.put());
     if (status == kStatusOk)
         status = QoXCAPI_PureSign(h.key.get(), data, length, pin,
-                                  (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, &signature);
+                                  (hashCode & QO_HASH_CODE_MASK) | QO_HASH_DATA, signature.put());
     if (status == kStatusOk) {
         const bool detached = (signFlags & QO_SIGN_DETACHED) != 0;
         status = qocapi::composePkcs7(*static_cast<const QoCertContext*>(cert->object),
-                                      signature.data, signature.length, hashCode,
+                                      signature.data(), signature.size(), hashCode,
                                       detached ? nullptr : data, detached ? 0 : length, out.der);
     }
-    qoxCAPIFreeBlob(&signature);
     return status;
 }
 
@@ -131,7 +130,7 @@ int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const
     // The store's keys exist in memory only; releasing the store set at the
     // end (Handles) is what removes them, on success and on failure.
     Handles h;
-    QoBlob decoded;
+    qocapi::UniqueBlob decoded;
     int status = QoXCAPI_LoadStoreFromPKCS12(pkcs12, pkcs12Length, password,
                                              signFlags & QO_SIGN_PFX_BASE64, h.set.put());
     if (status == kStatusOk)
@@ -140,15 +139,14 @@ int QoXCAPI_PFXSign(const unsigned char* pkcs12, std::size_t pkcs12Length, const
     const unsigned char* input = data;
     std::size_t inputLength = length;
     if (status == kStatusOk && (signFlags & QO_SIGN_PFX_BASE64) != 0 && length > 0) {
-        status = qobase64_decode(reinterpret_cast<const char*>(data), length, &decoded);
-        input = decoded.data;
-        inputLength = decoded.length;
+        status = qobase64_decode(reinterpret_cast<const char*>(data), length, decoded.put());
+        input = decoded.data();
+        inputLength = decoded.size();
     }
     Message message;
     if (status == kStatusOk)
         status = signToDer(h.cert.get(), input, inputLength, nullptr, signFlags, hashCode, message);
     if (status == kStatusOk)
         status = encodeMessage(message, out);
-    qoxCAPIFreeBlob(&decoded);
     return status;
 }

@@ -208,3 +208,26 @@ TEST(ObjectCodec, KeysRoundTripInTheirPemForms) {
                                   "/data/MZTKelvane/Keys/RSA/"
                                   "privatekey.rsa.qocapi.tundrel.brellix.p8"));
 }
+
+// An owner handed to a second operation gives up its first result: the
+// operation allocates anew instead of seeing a caller's buffer that is too
+// small.
+TEST(ResultOwners, AReusedOwnerTakesTheNextResult) {
+    qocapi::UniqueBlob blob;
+    ASSERT_EQ(qobase64_encode(reinterpret_cast<const unsigned char*>("a"), 1, blob.put()), 0);
+    EXPECT_EQ(blob.view(), "YQ==\n");
+    ASSERT_EQ(qobase64_encode(reinterpret_cast<const unsigned char*>("abcdefghi"), 9, blob.put()),
+              0);
+    EXPECT_EQ(blob.view(), "YWJjZGVmZ2hp\n");
+
+    qotest::World& w = qotest::world();
+    qocapi::UniqueHandle cert;
+    for (const char* name : {"alice", "bob"}) {
+        const std::vector<std::uint8_t> der = w.pki.certDer(name);
+        ASSERT_EQ(
+            QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE, der.data(), der.size(), 0, cert.put()), 0);
+        ASSERT_NE(qoxCAPIHandleCertificate(cert.get()), nullptr);
+        EXPECT_EQ(qoxCAPIHandleCertificate(cert.get())->der(), der);
+    }
+    EXPECT_EQ(qoxCAPIHandleCertificate(nullptr), nullptr);
+}

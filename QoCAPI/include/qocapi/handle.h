@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "platform/certificate.h"
@@ -58,6 +59,29 @@ using QoCertContext = qo::platform::Certificate;
 const QoCertContext* qoxCAPIHandleCertificate(const QoHandle* handle);
 
 namespace qocapi {
+
+// Owner of a result the layers allocated (the QoBlob convention above):
+// wiped and freed when the owner goes.
+class UniqueBlob {
+public:
+    UniqueBlob() = default;
+    ~UniqueBlob() { qoxCAPIFreeBlob(&blob_); }
+    UniqueBlob(const UniqueBlob&) = delete;
+    UniqueBlob& operator=(const UniqueBlob&) = delete;
+
+    // For an operation's output: what was held is freed first, and the
+    // operation allocates the result.
+    QoBlob* put() {
+        qoxCAPIFreeBlob(&blob_);
+        return &blob_;
+    }
+    const unsigned char* data() const { return blob_.data; }
+    std::size_t size() const { return blob_.data != nullptr ? blob_.length : 0; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
+
+private:
+    QoBlob blob_;
+};
 
 // Owner of one handle: released when the owner goes.
 class UniqueHandle {
