@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "keys_internal.h"
+#include "platform/no_destructor.h"
 #include "platform/openssl_scope.h"
 #include "platform/secure_wipe.h"
 #include "store_io.h"
@@ -95,7 +96,8 @@ std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
         std::map<std::string, std::vector<std::uint8_t>> spki;
     };
     // Never destroyed: this library may outlive OpenSSL's clean-up at exit.
-    static Memo& memo = *new Memo;
+    static qo::platform::NoDestructor<Memo> memoStorage;
+    static Memo& memo = *memoStorage;
     const std::string identity = publicIdentity(key);
     if (identity.empty())
         return encodeSpki(key);
@@ -189,12 +191,12 @@ const char* plainKeyType(const std::uint8_t* der, std::size_t length) {
 // An unencrypted DER PrivateKeyInfo of an RSA or EC key through the
 // decoder set up for its type; null for other input.
 EVP_PKEY* decodeKnownPkcs8(const std::uint8_t* der, std::size_t length) {
-    static KeyDecoder& rsa = *new KeyDecoder("RSA");
-    static KeyDecoder& ec = *new KeyDecoder("EC");
+    static qo::platform::NoDestructor<KeyDecoder> rsa("RSA");
+    static qo::platform::NoDestructor<KeyDecoder> ec("EC");
     const char* type = plainKeyType(der, length);
     EVP_PKEY* key = nullptr;
     if (type != nullptr)
-        key = (std::strcmp(type, "RSA") == 0 ? rsa : ec).decode(der, length);
+        key = (std::strcmp(type, "RSA") == 0 ? *rsa : *ec).decode(der, length);
     ERR_clear_error();
     return key;
 }

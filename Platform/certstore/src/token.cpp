@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "keys_internal.h"
+#include "platform/no_destructor.h"
 #include "platform/openssl_scope.h"
 #include "platform/random.h"
 #include "platform/secure_wipe.h"
@@ -45,7 +46,8 @@ std::mutex gModulesLock;
 // Deliberately never destroyed: at process exit the modules' own libraries
 // (and OpenSSL under them) may already be torn down, and finalizing then
 // crashes. resetTokenModules finalizes while everything is alive.
-std::shared_ptr<ModuleSet>& gModules = *new std::shared_ptr<ModuleSet>;
+qo::platform::NoDestructor<std::shared_ptr<ModuleSet>> gModulesStorage;
+std::shared_ptr<ModuleSet>& gModules = *gModulesStorage;
 
 std::shared_ptr<ModuleSet> loadModules() {
     auto set = std::make_shared<ModuleSet>();

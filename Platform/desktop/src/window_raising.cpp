@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log_sink.h"
+#include "platform/no_destructor.h"
 #include "process_tree.h"
 #include "x11_windows.h"
 
@@ -53,7 +54,8 @@ struct RaisingState {
 
 // Never destroyed: a process that exits during a call must not end in a
 // joinable thread's destructor.
-RaisingState& gRaising = *new RaisingState();
+qo::platform::NoDestructor<RaisingState> gRaisingStorage;
+RaisingState& gRaising = *gRaisingStorage;
 
 void logUnavailable() {
     platformLog(LogLevel::Warning, "Window raising: ", "X11 display not available");

@@ -1,4 +1,5 @@
 #include "x11_windows.h"
+#include "platform/no_destructor.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -31,8 +32,10 @@ struct Connection {
 // Our open connections. The X error handlers are process-wide, so they are
 // installed while the first connection is open and put back after the last.
 // Never destroyed: a watcher may still use them while the process exits.
-std::mutex& gConnectionsLock = *new std::mutex();
-std::vector<Connection>& gConnections = *new std::vector<Connection>();
+qo::platform::NoDestructor<std::mutex> gConnectionsLockStorage;
+qo::platform::NoDestructor<std::vector<Connection>> gConnectionsStorage;
+std::mutex& gConnectionsLock = *gConnectionsLockStorage;
+std::vector<Connection>& gConnections = *gConnectionsStorage;
 XErrorHandler gPreviousErrorHandler = nullptr;
 XIOErrorHandler gPreviousIOErrorHandler = nullptr;
 
