@@ -3,7 +3,9 @@
 namespace mztqocapi {
 
 void startComponentLog() {
-    QoLogInit("MZTNQD", "QoLog.ini");
+    // Without a settings file (the usual case) or with an unreadable one the
+    // component logs nothing, which is what that code reports: nothing to do.
+    (void)QoLogInit("MZTNQD", "QoLog.ini");
 }
 
 } // namespace mztqocapi

@@ -216,11 +216,6 @@ std::string oidText(const ASN1_OBJECT* oid) {
     return n > 0 ? std::string(text) : std::string();
 }
 
-// The platform's OpenSSL owners have none for a list of general names.
-struct GeneralNamesFree {
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-
 std::string stringText(const ASN1_STRING* value) {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
@@ -313,7 +308,7 @@ int qoxCAPIValidateCertSubjectAltName(const char* filter, const QoCertContext* c
             --end;
         clauses.emplace_back(trimSpace(item.substr(0, colon)), value.substr(begin, end - begin));
     }
-    const std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+    const qo::platform::OsslPtr<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert->x509(), NID_subject_alt_name, nullptr, nullptr)));
     if (!names)
         return kStatusExtensionMissing;

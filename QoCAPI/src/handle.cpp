@@ -123,11 +123,7 @@ int qoxCAPIStoreSetHandle(std::unique_ptr<QoStoreSet> set, QoHandle** out) {
 
 namespace {
 
-struct Pkcs8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
-};
-// The platform's OpenSSL owners have none for a PKCS#8 key.
-using Pkcs8Owner = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
+using Pkcs8Owner = qo::platform::OsslPtr<PKCS8_PRIV_KEY_INFO>;
 
 int encodePrivateKey(const QoHandle* handle, QoBlob* out) {
     const auto* record = static_cast<const QoPrivateKeyRecord*>(handle->object);

@@ -87,14 +87,9 @@ struct QoPkcs7Record {
 };
 extern const QoHandleMethods kQoPkcs7Methods;
 
-// The platform's OpenSSL owners have none for a SignerInfo.
-struct QoSignerInfoFree {
-    void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); }
-};
-
 // Type 5: a PKCS#7 SignerInfo with a copy of its DER.
 struct QoSignerInfoRecord {
-    using Owner = std::unique_ptr<PKCS7_SIGNER_INFO, QoSignerInfoFree>;
+    using Owner = qo::platform::OsslPtr<PKCS7_SIGNER_INFO>;
     Owner info;
     std::vector<std::uint8_t> der;
 };

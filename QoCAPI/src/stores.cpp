@@ -206,7 +206,11 @@ int QoXCAPI_LoadStoreFromCSP(const char* provider, const char* container, std::u
         prov.keySpec = key.keySpec;
         cert.properties().keyProv = prov;
         cert.properties().friendlyName = key.label;
-        store->add(cert, qo::platform::AddMode::ReplaceExisting);
+        // A memory store refuses only when memory runs out.
+        if (store->add(cert, qo::platform::AddMode::ReplaceExisting) != CertStatus::Ok) {
+            QO_LOG_LAST("QoXCAPI_LoadStoreFromCSP");
+            return kStatusNoMemory;
+        }
     }
     return storeSetOfOne(std::move(store), 0, out);
 }

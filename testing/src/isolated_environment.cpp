@@ -52,8 +52,8 @@ const struct {
 
 // Set, these would lead the platform layer to the real user's folders, or let
 // a test that reaches a dialog open a real window on the developer's desktop.
-const char* const kDroppedVariables[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR",
-                                         "XDG_DOWNLOAD_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
+const char* const kDroppedVariables[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR",
+                                         "DISPLAY", "WAYLAND_DISPLAY"};
 
 // Below the temporary folder the program was started with, or /tmp when that
 // is unset, relative or not a folder. Empty when neither works.

@@ -1,6 +1,6 @@
 // Argument checks at the top of a function that reports failure by value:
 //
-//     return_val_if_fail(buffer != nullptr, QOCAPI_E_INVALID_ARGUMENT);
+//     return_val_if_fail(buffer != nullptr, kStatusBadArgument);
 //
 // The caller's mistake becomes the function's failure result instead of a
 // crash further in, and the check reads as one line.
