@@ -616,10 +616,13 @@ class StartUpTest(unittest.TestCase):
         event = os.path.join(self.env.runtime_folder, "MZTKelvane_DEBUG_MODE.event")
         open(event, "w").close()
 
-        def pulse_and_settle():
+        def pulse_and_wait_for(done):
             with open(event, "w") as f:
                 f.write("1")
-            time.sleep(0.5)
+            # The gateway's watcher may be slow to run on a busy machine.
+            deadline = time.monotonic() + 10
+            while not done() and time.monotonic() < deadline:
+                time.sleep(0.1)
 
         def request_logged():
             before = len(self.env.log_text())
@@ -631,10 +634,10 @@ class StartUpTest(unittest.TestCase):
         gateway = Gateway(self.env).start()
         try:
             self.assertTrue(request_logged())
-            pulse_and_settle()
+            pulse_and_wait_for(lambda: "Log state: Disable" in self.env.log_text())
             self.assertIn("Log state: Disable", self.env.log_text())
             self.assertFalse(request_logged())
-            pulse_and_settle()
+            pulse_and_wait_for(lambda: self.env.log_text().count("Log state: Enable") == 2)
             self.assertEqual(self.env.log_text().count("Log state: Enable"), 2)
             self.assertTrue(request_logged())
         finally:
