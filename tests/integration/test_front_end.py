@@ -10,7 +10,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import (PORTS, Closed, Gateway, IsolatedEnvironment, decode_reply,  # noqa: E402
+from gateway import (GatewayTestCase, PORTS, Closed, Gateway, IsolatedEnvironment, decode_reply,  # noqa: E402
                      encode_parameter, form_body, post)
 
 # A request that passes every check of the front end and reaches the session
@@ -21,18 +21,7 @@ ECHO = {"Function": "KelvaneEcho", "PathID": "1"}
 REJECTED = "61009"
 
 
-class FrontEndTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = IsolatedEnvironment()
-        cls.env.enable_logging()
-        cls.gateway = Gateway(cls.env).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.env.cleanup()
-
+class FrontEndTest(GatewayTestCase):
     def ask(self, body=None, headers=None, **kwargs):
         connection = self.gateway.connection()
         try:
@@ -623,6 +612,9 @@ class StartUpTest(unittest.TestCase):
             deadline = time.monotonic() + 10
             while not done() and time.monotonic() < deadline:
                 time.sleep(0.1)
+            # The watcher pauses before it waits again; a pulse in that
+            # pause would go unseen.
+            time.sleep(0.5)
 
         def request_logged():
             before = len(self.env.log_text())
@@ -633,6 +625,12 @@ class StartUpTest(unittest.TestCase):
 
         gateway = Gateway(self.env).start()
         try:
+            # The gateway answers before its start is complete, and a pulse
+            # only reaches a watcher that is already waiting.
+            deadline = time.monotonic() + 10
+            while ("initialization: Success" not in self.env.log_text()
+                   and time.monotonic() < deadline):
+                time.sleep(0.1)
             self.assertTrue(request_logged())
             pulse_and_wait_for(lambda: "Log state: Disable" in self.env.log_text())
             self.assertIn("Log state: Disable", self.env.log_text())

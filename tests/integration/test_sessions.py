@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import (ADAPTER_VERSION, SERVER_VERSION, Gateway, IsolatedEnvironment,  # noqa: E402
+from gateway import (GatewayTestCase, ADAPTER_VERSION, SERVER_VERSION, Gateway, IsolatedEnvironment,  # noqa: E402
                      call, session_request)
 
 ORIGIN = "https://trade.example"
@@ -14,18 +14,7 @@ OTHER_ORIGIN = "https://other.example"
 ADAPTER_FILE = "MZTQoCAPIATLNQDAdapter.so"
 
 
-class SessionTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = IsolatedEnvironment()
-        cls.env.enable_logging()
-        cls.gateway = Gateway(cls.env).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gateway.stop()
-        cls.env.cleanup()
-
+class SessionTest(GatewayTestCase):
     def setUp(self):
         self.connection = self.gateway.connection()
         self.opened = []

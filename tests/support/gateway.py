@@ -18,6 +18,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import unittest
 
 PORTS = (56312, 56322, 56342)
 BUILD_DIR = os.environ.get("KELVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
@@ -220,6 +221,21 @@ class Gateway:
     def connection(self, port=PORTS[0], host="127.0.0.1", context=None, timeout=10):
         return http.client.HTTPSConnection(host, port, context=context or self.tls_context(),
                                            timeout=timeout)
+
+
+class GatewayTestCase(unittest.TestCase):
+    """Tests that share one logging gateway in a fresh environment."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = IsolatedEnvironment()
+        cls.env.enable_logging()
+        cls.gateway = Gateway(cls.env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.env.cleanup()
 
 
 def encode_parameter(request):
