@@ -1,5 +1,6 @@
 // PKCS#12 blobs read into a memory store. The keys stay in memory with the
 // certificates they belong to: nothing of the blob reaches the disk.
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -35,8 +36,12 @@ using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>
 void loadLegacyAlgorithms() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
         ERR_clear_error();
+        // Unloaded when the process ends or this library is unloaded; at exit
+        // this runs before OpenSSL's own clean-up, which was registered first.
+        if (legacy != nullptr)
+            std::atexit([] { OSSL_PROVIDER_unload(legacy); });
     });
 }
 
