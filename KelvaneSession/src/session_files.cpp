@@ -135,7 +135,7 @@ bool copyFileExclusive(const std::string& source, const std::string& target) {
         }
     }
     // A delayed write error shows only here.
-    if (close(out.release()) != 0)
+    if (!out.close())
         ok = false;
     if (!ok)
         unlink(target.c_str());

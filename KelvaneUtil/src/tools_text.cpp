@@ -173,7 +173,7 @@ bool writeTextFile(const char* path, const char* text) {
         remaining -= static_cast<std::size_t>(n);
     }
     // A delayed write error shows only here.
-    if (close(fd.release()) != 0)
+    if (!fd.close())
         ok = false;
     return ok;
 }

@@ -52,7 +52,7 @@ int replaceFileContents(const std::string& path, std::string_view contents, mode
     // readers of machine-wide files need.
     if (fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), contents) || fsync(fd.get()) != 0)
         error = errno;
-    if (::close(fd.release()) != 0 && error == 0)
+    if (!fd.close() && error == 0)
         error = errno;
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;

@@ -99,7 +99,7 @@ bool NamedEvent::pulse() {
         return false;
     bool ok = pwrite(fd.get(), "1", 1, 0) == 1;
     // The close is what waiters see (IN_CLOSE_WRITE), so its failure counts.
-    if (::close(fd.release()) != 0)
+    if (!fd.close())
         ok = false;
     return ok;
 }

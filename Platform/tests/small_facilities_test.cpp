@@ -126,7 +126,13 @@ TEST(UniqueFd, ClosesItsDescriptorOnceAndOnlyWhileItOwnsIt) {
         EXPECT_FALSE(owner.valid());
     }
     EXPECT_TRUE(isOpen(third)) << "a released descriptor was closed";
-    close(third);
+    {
+        UniqueFd owner(third);
+        EXPECT_TRUE(owner.close());
+        EXPECT_FALSE(isOpen(third));
+        EXPECT_FALSE(owner.valid());
+        EXPECT_TRUE(owner.close()) << "closing an empty owner is no failure";
+    }
 
     UniqueFd readEnd;
     UniqueFd writeEnd;

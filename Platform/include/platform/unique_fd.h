@@ -30,6 +30,10 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Closes now, for callers to whom the result matters: on some file
+    // systems a failed close means written data is lost. False (errno set)
+    // when the close failed; the descriptor is gone either way.
+    [[nodiscard]] bool close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
     // Gives the descriptor up without closing it.
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
