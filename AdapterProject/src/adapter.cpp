@@ -171,14 +171,8 @@ bool initialise() {
 }
 
 void dispatch(const char* name, const JsonMap* map) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("JsonMap");
-        return;
-    }
-    if (name == nullptr) {
-        KELVANE_REPORT_NULL("FunctionName");
-        return;
-    }
+    kelvane_return_if_null(map, "JsonMap");
+    kelvane_return_if_null(name, "FunctionName");
     const long index = getJsonMapInt(map, "KelvaneFunctionIndex");
     logNormalInt("FunctionIndex: ", static_cast<int>(index));
     if (index == FUNCTION_INDEX_RELEASE) {

@@ -37,14 +37,8 @@ void freeAdapterMap(KelvaneAdapterMap* map) {
 
 bool registerAdapterFunction(KelvaneAdapterMap* inputAdapterMap, const char* inputFunctionName,
                              AdapterHandler handler) {
-    if (inputAdapterMap == nullptr) {
-        KELVANE_REPORT_NULL("inputAdapterMap");
-        return false;
-    }
-    if (inputFunctionName == nullptr) {
-        KELVANE_REPORT_NULL("inputFunctionName");
-        return false;
-    }
+    kelvane_return_val_if_null(inputAdapterMap, "inputAdapterMap", false);
+    kelvane_return_val_if_null(inputFunctionName, "inputFunctionName", false);
     for (int i = 0; i < inputAdapterMap->count; ++i) {
         if (strcasecmp(inputAdapterMap->entries[i].name, inputFunctionName) == 0) {
             logWarning("Function name already exist: ", inputFunctionName);
@@ -64,14 +58,8 @@ bool registerAdapterFunction(KelvaneAdapterMap* inputAdapterMap, const char* inp
 }
 
 int compareAdapterNames(const char* inputA, const char* inputB) {
-    if (inputA == nullptr) {
-        KELVANE_REPORT_NULL("inputA");
-        return 100;
-    }
-    if (inputB == nullptr) {
-        KELVANE_REPORT_NULL("inputB");
-        return 100;
-    }
+    kelvane_return_val_if_null(inputA, "inputA", 100);
+    kelvane_return_val_if_null(inputB, "inputB", 100);
     const std::size_t lengthA = std::strlen(inputA);
     const std::size_t lengthB = std::strlen(inputB);
     const std::size_t shorter = lengthA < lengthB ? lengthA : lengthB;
@@ -87,24 +75,15 @@ int compareAdapterNames(const char* inputA, const char* inputB) {
 }
 
 void sortAdapterMap(KelvaneAdapterMap* map) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputAdapterMap");
-        return;
-    }
+    kelvane_return_if_null(map, "inputAdapterMap");
     std::qsort(map->entries, static_cast<std::size_t>(map->count), sizeof(KelvaneAdapterEntry),
                compareEntries);
 }
 
 AdapterHandler BinarySearchKelvaneAdapterMap(const KelvaneAdapterMap* inputKelvaneJson,
                                              const char* name, int low, int high) {
-    if (inputKelvaneJson == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return nullptr;
-    }
-    if (name == nullptr) {
-        KELVANE_REPORT_NULL("FunctionName");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(inputKelvaneJson, "inputKelvaneJson", nullptr);
+    kelvane_return_val_if_null(name, "FunctionName", nullptr);
     const int count = inputKelvaneJson->count;
     const int mid = (low + high) / 2;
     // An empty table or a range a caller got wrong finds nothing instead of

@@ -181,14 +181,8 @@ OriginConsentTicket askOriginConsentFor(const char* origin) {
 }
 
 JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConsentTicket consent) {
-    if (request == nullptr) {
-        KELVANE_REPORT_NULL("JsonMap");
-        return nullptr;
-    }
-    if (origin == nullptr) {
-        KELVANE_REPORT_NULL("Origin");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(request, "JsonMap", nullptr);
+    kelvane_return_val_if_null(origin, "Origin", nullptr);
     kelvane::UniqueJsonMap reply(createJsonMap());
     if (reply == nullptr)
         return nullptr;

@@ -17,14 +17,8 @@ enum : int { FIELD_TOKEN_BUDGET = 128 };
 } // namespace
 
 char* getJSONValue(const char* json, const char* key) {
-    if (json == nullptr) {
-        KELVANE_REPORT_NULL("inputJSONObj");
-        return nullptr;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(json, "inputJSONObj", nullptr);
+    kelvane_return_val_if_null(key, "inputKey", nullptr);
     jsmn_parser parser;
     jsmntok_t tokens[FIELD_TOKEN_BUDGET];
     jsmn_init(&parser);

@@ -253,10 +253,7 @@ JsonMap* createJsonMap() {
 }
 
 JsonMap* parseJsonMap(const char* inputJsonStr) {
-    if (inputJsonStr == nullptr) {
-        KELVANE_REPORT_NULL("inputJsonStr");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(inputJsonStr, "inputJsonStr", nullptr);
     const std::size_t length = std::strlen(inputJsonStr);
     jsmntok_t tokens[JSON_MAP_TOKEN_BUDGET];
     jsmn_parser parser;
@@ -392,14 +389,8 @@ qo::platform::Bstr getJsonMapBstr(const JsonMap* map, const char* key) {
 }
 
 int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return 0;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("Key");
-        return 0;
-    }
+    kelvane_return_val_if_null(map, "inputKelvaneJson", 0);
+    kelvane_return_val_if_null(key, "Key", 0);
     char* valueCopy = nullptr;
     if (value != nullptr) {
         valueCopy = copyText(value);
@@ -439,20 +430,14 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
 }
 
 int setJsonMapResult(JsonMap* map, int result) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return 0;
-    }
+    kelvane_return_val_if_null(map, "inputKelvaneJson", 0);
     char text[64];
     std::snprintf(text, sizeof text, "%d", result);
     return setJsonMapValue(map, "result", text);
 }
 
 char* jsonMapToString(const JsonMap* map) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(map, "inputKelvaneJson", nullptr);
     const int count = countInUse(map);
     char* encoded[JSON_MAP_CAPACITY] = {};
     std::size_t total = 2 + 1; // braces and the terminator
@@ -504,10 +489,7 @@ char* jsonMapToString(const JsonMap* map) {
 void displayJsonMap(const JsonMap* map) {
     if (!isLogEnabled() || displaying)
         return;
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return;
-    }
+    kelvane_return_if_null(map, "inputKelvaneJson");
     displaying = true;
     logNormal("= DISPLAY PARAMETER", " ===== start =====");
     const int count = countInUse(map);

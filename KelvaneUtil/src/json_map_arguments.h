@@ -6,13 +6,7 @@
 
 // False, with the missing argument reported, when the map or the key is null.
 inline bool jsonMapAndKeyGiven(const JsonMap* map, const char* key) {
-    if (map == nullptr) {
-        KELVANE_REPORT_NULL("inputKelvaneJson");
-        return false;
-    }
-    if (key == nullptr) {
-        KELVANE_REPORT_NULL("inputKey");
-        return false;
-    }
+    kelvane_return_val_if_null(map, "inputKelvaneJson", false);
+    kelvane_return_val_if_null(key, "inputKey", false);
     return true;
 }

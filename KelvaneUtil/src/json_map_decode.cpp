@@ -119,10 +119,7 @@ char* decipherValue(const JsonMap* map, const char* value) {
 char* decodeJsonMapValue(const JsonMap* map, const char* key, const char* value) {
     if (!jsonMapAndKeyGiven(map, key))
         return nullptr;
-    if (value == nullptr) {
-        KELVANE_REPORT_NULL("inputValue");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(value, "inputValue", nullptr);
     const Preparation preparation = findPreparation(map, key);
     char* decoded = nullptr;
     switch (preparation) {

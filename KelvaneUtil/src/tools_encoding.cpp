@@ -130,20 +130,14 @@ char* base64EncodeBytes(const unsigned char* bytes, std::size_t length) {
 }
 
 char* base64Encode(const char* text) {
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     return base64EncodeBytes(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
 }
 
 char* base64Decode(const char* text, std::size_t* outLength) {
     if (outLength != nullptr)
         *outLength = 0;
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     // Pages send the field URL-encoded at times.
     std::string input;
     input.reserve(std::strlen(text));
@@ -211,10 +205,7 @@ char* hexEncodeUpper(const unsigned char* bytes, std::size_t length) {
 unsigned char* hexDecode(const char* text, std::size_t* outLength) {
     if (outLength != nullptr)
         *outLength = 0;
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     std::size_t length = std::strlen(text) / 2;
     auto* out = static_cast<unsigned char*>(std::malloc(length + 1));
     if (out == nullptr) {
@@ -232,10 +223,7 @@ unsigned char* hexDecode(const char* text, std::size_t* outLength) {
 }
 
 char16_t* utf8ToWide(const char* text) {
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     std::u16string wide;
     wide.reserve(std::strlen(text));
     WipedOnExit<std::u16string> wipeWide(wide);
@@ -262,10 +250,7 @@ char16_t* utf8ToWide(const char* text) {
 }
 
 char* wideToUtf8(const char16_t* text) {
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     std::size_t units = 0;
     while (text[units] != 0)
         ++units;

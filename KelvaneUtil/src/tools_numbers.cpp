@@ -105,14 +105,8 @@ int lastConversionError() {
 }
 
 int compareVersion(const char* versionA, const char* versionB) {
-    if (versionA == nullptr) {
-        KELVANE_REPORT_NULL("inputVersionA");
-        return kResultNoInformation;
-    }
-    if (versionB == nullptr) {
-        KELVANE_REPORT_NULL("inputVersionB");
-        return kResultNoInformation;
-    }
+    kelvane_return_val_if_null(versionA, "inputVersionA", kResultNoInformation);
+    kelvane_return_val_if_null(versionB, "inputVersionB", kResultNoInformation);
     std::vector<std::string> partsA = splitVersion(versionA);
     std::vector<std::string> partsB = splitVersion(versionB);
     if (partsA.size() != partsB.size())

@@ -117,10 +117,7 @@ std::string getCopyPath() {
 }
 
 bool isFilePresent(const char* path) {
-    if (path == nullptr) {
-        KELVANE_REPORT_NULL("inputPath");
-        return false;
-    }
+    kelvane_return_val_if_null(path, "inputPath", false);
     struct stat st {};
     if (stat(path, &st) != 0)
         return !(errno == ENOENT || errno == ENOTDIR);
@@ -152,18 +149,12 @@ bool startWorkerHidden() {
 }
 
 bool isProcessRunning(const char* name) {
-    if (name == nullptr) {
-        KELVANE_REPORT_NULL("inputName");
-        return false;
-    }
+    kelvane_return_val_if_null(name, "inputName", false);
     return !qo::platform::findProcessesByName(name, true).empty();
 }
 
 bool endProgramByName(const char* name, const char* callerName) {
-    if (name == nullptr) {
-        KELVANE_REPORT_NULL("inputTo");
-        return false;
-    }
+    kelvane_return_val_if_null(name, "inputTo", false);
     const char* caller = callerName != nullptr ? callerName : "";
     std::string callerTag = formatText("[%s] ", caller);
 
@@ -213,10 +204,7 @@ bool endProgramByName(const char* name, const char* callerName) {
 // ---- Per-user mutexes -------------------------------------------------------
 
 UserMutexHandle* tryUserMutex(const char* name, int timeoutMs) {
-    if (name == nullptr) {
-        KELVANE_REPORT_NULL("inputName");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(name, "inputName", nullptr);
     std::string fullName = qo::platform::userName() + "_" + name;
     std::unique_ptr<UserMutexHandle> handle;
     try {

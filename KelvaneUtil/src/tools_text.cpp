@@ -77,10 +77,7 @@ char* copySubstring(const char* text, std::size_t start, std::size_t end) {
 }
 
 char* toLowerCopy(const char* text) {
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
     char* copy = copyText(text);
     if (copy == nullptr)
         return nullptr;
@@ -92,18 +89,9 @@ char* toLowerCopy(const char* text) {
 }
 
 char* replaceAll(const char* text, const char* pattern, const char* replacement) {
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputString");
-        return nullptr;
-    }
-    if (pattern == nullptr) {
-        KELVANE_REPORT_NULL("inputPattern");
-        return nullptr;
-    }
-    if (replacement == nullptr) {
-        KELVANE_REPORT_NULL("inputReplacement");
-        return nullptr;
-    }
+    kelvane_return_val_if_null(text, "inputString", nullptr);
+    kelvane_return_val_if_null(pattern, "inputPattern", nullptr);
+    kelvane_return_val_if_null(replacement, "inputReplacement", nullptr);
     std::size_t patternLength = std::strlen(pattern);
     if (patternLength == 0)
         return copyText(text);
@@ -121,10 +109,7 @@ char* replaceAll(const char* text, const char* pattern, const char* replacement)
 bool startsWith(const char* text, const char* prefix) {
     if (prefix == nullptr)
         return true;
-    if (text == nullptr) {
-        KELVANE_REPORT_NULL("inputMainString");
-        return false;
-    }
+    kelvane_return_val_if_null(text, "inputMainString", false);
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 

@@ -17,6 +17,23 @@ void reportMemoryFailure(const char* sourceFile, int line);
 #define KELVANE_REPORT_NULL(name) reportNullParameter((name), __FILE__, __LINE__)
 #define KELVANE_REPORT_MEMORY() reportMemoryFailure(__FILE__, __LINE__)
 
+// The argument check at the top of a common-runtime function: a null
+// `pointer` is reported by its parameter name and the function returns.
+#define kelvane_return_val_if_null(pointer, name, value)                                           \
+    do {                                                                                           \
+        if ((pointer) == nullptr) {                                                                \
+            KELVANE_REPORT_NULL(name);                                                             \
+            return (value);                                                                        \
+        }                                                                                          \
+    } while (0)
+#define kelvane_return_if_null(pointer, name)                                                      \
+    do {                                                                                           \
+        if ((pointer) == nullptr) {                                                                \
+            KELVANE_REPORT_NULL(name);                                                             \
+            return;                                                                                \
+        }                                                                                          \
+    } while (0)
+
 // ---- Text and memory --------------------------------------------------------
 
 // n zero bytes; null (no report) for 0 or an overflowing size; a failed
