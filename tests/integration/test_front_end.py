@@ -566,7 +566,8 @@ class StartUpTest(unittest.TestCase):
     def test_taken_port_is_skipped(self):
         self.held = [occupy(PORTS[0], socket.AF_INET), occupy(PORTS[0], socket.AF_INET6)]
         gateway = Gateway(self.env)
-        gateway.start(wait_port=PORTS[1], ports_taken_on_purpose=True)
+        # Listeners start one after another: wait for the one the test uses.
+        gateway.start(wait_port=PORTS[2], ports_taken_on_purpose=True)
         try:
             connection = gateway.connection(port=PORTS[2])
             _, raw = post(connection, form_body(ECHO))
