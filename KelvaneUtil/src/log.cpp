@@ -64,14 +64,11 @@ void writePlatformLine(qo::platform::LogLevel level, const char* prefix, const c
 
 } // namespace
 
-void takePlatformLogLines() {
-    qo::platform::setLogSink(writePlatformLine);
-}
-
 bool setLog(const char* moduleName) {
     // Every program (and every adapter copy, which holds its own platform
-    // layer) that starts this log also takes the platform's lines into it.
-    takePlatformLogLines();
+    // layer) that starts this log also takes the platform's lines into it,
+    // with their level and both parts.
+    qo::platform::setLogSink(writePlatformLine);
     if (gLogEnabled.load())
         return true;
     {

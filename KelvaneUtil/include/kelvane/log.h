@@ -8,11 +8,6 @@
 // folder. Returns the log enabled flag; once on, later calls change nothing.
 bool setLog(const char* moduleName);
 
-// Sends the platform layer's log lines into this log, keeping their level
-// and both parts. setLog does it; a module that starts QoLog by other means
-// (and holds its own copy of the platform layer) calls it itself.
-void takePlatformLogLines();
-
 // True while the log enabled flag is on.
 bool isLogEnabled();
 
