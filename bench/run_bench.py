@@ -181,18 +181,28 @@ def der_copies(tmp, name, cert, key):
 
 
 def profiled(name, pid):
-    """perf record of the gateway while it signs, when BENCH_PERF_DIR is set."""
+    """perf record while the gateway is timed, when BENCH_PERF_DIR is set
+    (<name>.data there). With everything on one CPU the whole CPU is
+    recorded, client and kernel included, so that hand-offs between threads
+    and processes show; otherwise every thread of the gateway."""
     folder = os.environ.get("BENCH_PERF_DIR")
     if not folder:
         return None
     os.makedirs(folder, exist_ok=True)
+    cpu = os.environ.get("BENCH_PINNED_CPU")
+    target = ["-a", "-C", cpu] if cpu else ["-p", str(pid)]
     # DWARF stacks: OpenSSL is built without frame pointers.
-    recorder = subprocess.Popen(["perf", "record", "-q", "-F", "1000", "--call-graph",
-                                 "dwarf,16384", "-p", str(pid), "-o",
-                                 os.path.join(folder, "auth-%s.data" % name)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    recorder = subprocess.Popen(["perf", "record", "-q", "-F", "2000", "--call-graph",
+                                 "dwarf,16384", "-o", os.path.join(folder, name + ".data")]
+                                + target, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     return recorder
+
+
+def stop_profile(recorder):
+    if recorder is not None:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(60)
 
 
 def auth_bench(signer, tmp, env, connection, session_id, gateway_pid):
@@ -225,16 +235,14 @@ def auth_bench(signer, tmp, env, connection, session_id, gateway_pid):
         body_file = os.path.join(tmp, "auth-%s.txt" % name)
         with open(body_file, "w") as f:
             f.write(form_body(request))
-        recorder = profiled(name, gateway_pid)
+        recorder = profiled("auth-" + name, gateway_pid)
         try:
             runs = [float(run_client(client, PORTS[0], env.authority_path(),
                                      "127.0.0.1:%d" % PORTS[0], body_file,
                                      AUTH_WARMUP, AUTH_COUNT)["median_us"])
                     for _ in range(TURNS)]
         finally:
-            if recorder is not None:
-                recorder.send_signal(signal.SIGINT)
-                recorder.wait(60)
+            stop_profile(recorder)
         out = subprocess.run([sign_client, cert, key, AUTH_DATA, str(AUTH_WARMUP),
                               str(AUTH_COUNT * TURNS), cert_der, key_der], capture_output=True,
                              text=True, timeout=600, check=True)
@@ -244,7 +252,7 @@ def auth_bench(signer, tmp, env, connection, session_id, gateway_pid):
     return results
 
 
-def forwarded_call(client, ca, tmp, session_id, nginx_too, env):
+def forwarded_call(client, ca, tmp, session_id, nginx_too, env, gateway_pid):
     """Turns of forwarded RQ_GETVersion on the gateway (and nginx)."""
     body_file = os.path.join(tmp, "body.txt")
     with open(body_file, "w") as f:
@@ -253,8 +261,13 @@ def forwarded_call(client, ca, tmp, session_id, nginx_too, env):
     gw_runs, ng_runs = [], []
     nginx = None
     try:
-        for _ in range(TURNS):
-            gw_runs.append(run_client(client, PORTS[0], ca, "127.0.0.1:%d" % PORTS[0], body_file))
+        for turn in range(TURNS):
+            recorder = profiled("forward", gateway_pid) if turn == 0 else None
+            try:
+                gw_runs.append(run_client(client, PORTS[0], ca, "127.0.0.1:%d" % PORTS[0],
+                                          body_file))
+            finally:
+                stop_profile(recorder)
             if gw_runs[-1]["body"] != '{"result": "Mi4wLjIzLjExMDc="}':
                 raise RuntimeError("unexpected gateway reply: " + gw_runs[-1]["body"])
             if not nginx_too:
@@ -349,7 +362,8 @@ def main(client, sign_client):
         if 1 in SECTIONS or 4 in SECTIONS:
             reply, _ = timed(connection, session_request("KelvaneEcho"))
             session_id = reply["SessionID"]
-            gw_runs, ng_runs = forwarded_call(client, ca, tmp, session_id, 1 in SECTIONS, env)
+            gw_runs, ng_runs = forwarded_call(client, ca, tmp, session_id, 1 in SECTIONS, env,
+                                              gateway.process.pid)
             call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
                  ORIGIN)
             gw = medians(gw_runs)

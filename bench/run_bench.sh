@@ -31,5 +31,6 @@ if [[ "$cpu" == none ]]; then
   python3 "$here/run_bench.py" "$work/tls_bench" "$work/sign_bench"
 else
   echo "(all processes on CPU $cpu)"
+  export BENCH_PINNED_CPU="$cpu"
   taskset -c "$cpu" python3 "$here/run_bench.py" "$work/tls_bench" "$work/sign_bench"
 fi

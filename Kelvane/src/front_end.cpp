@@ -43,13 +43,14 @@ constexpr size_t kHostCopyLimit = 63;
 // is closed instead of letting one request take the machine's memory.
 constexpr size_t kMaxParameterBytes = 64u * 1024 * 1024;
 
-// The library's own idle limit, behind the guard's shorter one. Connections
-// whose request is being answered are suspended and never time out.
+// The library's own idle limit, behind the guard's shorter one. The guard
+// never closes a connection whose request is being answered.
 constexpr unsigned kLibraryIdleSeconds = 60;
 
-// Requests answered at one time. Each waits for the request lock (or for a
-// consent dialog) on a thread of its own, so that the listeners' polling
-// threads never block.
+// Requests answered at one time. Each connection has a thread of its own,
+// which reads the request, waits for the request lock (or for a consent
+// dialog) and writes the reply: a dialog holds up only the connection that
+// asked for it, and a request needs no hand-off between threads.
 constexpr int kMaxRequestsInProgress = 64;
 
 // Requests are answered one at a time across all listeners: the session layer
@@ -73,33 +74,10 @@ struct OriginReading {
     bool refused = false;              // its site may not open sessions now
 };
 
-// One request being answered on a worker thread while its connection is
-// suspended.
-struct RequestJob {
-    MHD_Connection* connection = nullptr;
-    const ListenerContext* listener = nullptr;
-    // Read on the polling thread before the connection was suspended.
-    bool tlsKnown = false;
-    int tlsProtocol = 0;
-    std::string host;
-    OriginReading origin;
-    SecretBuffer parameterText;
-    // Set by the worker (under gJobsLock).
-    UniqueJsonMap reply;
-    bool done = false;
-    // The listener stopped: the connection is closed without a reply.
-    bool abandoned = false;
-};
-
-std::mutex gJobsLock;
-std::list<std::shared_ptr<RequestJob>> gJobs;
-std::atomic<int> gJobsInProgress{0};
-// Connections resumed (by a worker with its reply, or by a stopping listener)
-// whose handler has not run yet: the library must not stop before it has
-// taken them back from its suspended list.
-std::atomic<int> gResumedAwaitingHandler{0};
-// Set once the listeners stop (under gJobsLock): no new request is suspended.
-bool gStopping = false;
+std::atomic<int> gRequestsInProgress{0};
+// Set once the listeners stop: requests not yet dispatched are closed
+// without a reply.
+std::atomic<bool> gStopping{false};
 
 enum class RecordKind { FormPost = 1, Other = 2 };
 
@@ -122,7 +100,6 @@ struct ConnectionRecord {
     bool discardBody = false;
     size_t discardedBytes = 0;
     int refusalCode = 0;
-    std::shared_ptr<RequestJob> job;
 
     ~ConnectionRecord() { releaseRequestBytes(connection, reservedBytes); }
 };
@@ -303,21 +280,24 @@ bool passesConnectionChecks(bool tlsKnown, int tlsProtocol, const std::string& h
     return true;
 }
 
-// Answers one complete form POST, on a worker thread. Returns
-// the reply map; null closes the connection without a reply.
-UniqueJsonMap answerRequest(RequestJob& job) {
+// Answers one complete form POST on its connection's thread. Returns the
+// reply map; null closes the connection without a reply.
+UniqueJsonMap answerRequest(bool tlsKnown, int tlsProtocol, const std::string& host,
+                            const OriginReading& reading, SecretBuffer& parameterText) {
     std::unique_lock<std::mutex> serialise(gRequestMutex);
+    if (gStopping.load())
+        return nullptr;
     UniqueJsonMap replyMap;
-    if (!passesConnectionChecks(job.tlsKnown, job.tlsProtocol, job.host, replyMap))
+    if (!passesConnectionChecks(tlsKnown, tlsProtocol, host, replyMap))
         return replyMap;
 
-    UniqueJsonMap requestMap = decodeParameterText(job.parameterText.str());
-    job.parameterText.wipe();
+    UniqueJsonMap requestMap = decodeParameterText(parameterText.str());
+    parameterText.wipe();
     if (!requestMap)
         return nullptr;
-    if (!job.origin.origin)
+    if (!reading.origin)
         return resultMap(kResultOriginUnknown);
-    const std::string& origin = *job.origin.origin;
+    const std::string& origin = *reading.origin;
 
     OriginConsentTicket consent;
     if (requestNeedsOriginConsent(requestMap.get(), origin.c_str())) {
@@ -325,24 +305,10 @@ UniqueJsonMap answerRequest(RequestJob& job) {
         serialise.unlock();
         consent = askOriginConsentFor(origin.c_str());
         serialise.lock();
+        if (gStopping.load())
+            return nullptr;
     }
     return UniqueJsonMap(dispatchRequest(requestMap.get(), origin.c_str(), consent));
-}
-
-void runRequestJob(std::shared_ptr<RequestJob> job) {
-    UniqueJsonMap reply = answerRequest(*job);
-    logSeparatorLine();
-    {
-        std::lock_guard<std::mutex> guard(gJobsLock);
-        gJobs.remove(job);
-        if (!job->abandoned) {
-            job->reply = std::move(reply);
-            job->done = true;
-            gResumedAwaitingHandler.fetch_add(1);
-            MHD_resume_connection(job->connection);
-        }
-    }
-    gJobsInProgress.fetch_sub(1);
 }
 
 MHD_Result startFormPost(MHD_Connection* connection, ConnectionRecord* record) {
@@ -367,7 +333,7 @@ MHD_Result startFormPost(MHD_Connection* connection, ConnectionRecord* record) {
 
 std::string hostOf(MHD_Connection* connection) {
     const char* hostValue = lookupHeader(connection, "Host");
-    return hostValue ? std::string(hostValue).substr(0, kHostCopyLimit) : "";
+    return hostValue ? std::string(hostValue, strnlen(hostValue, kHostCopyLimit)) : "";
 }
 
 void readTls(MHD_Connection* connection, bool& known, int& protocol) {
@@ -396,67 +362,34 @@ MHD_Result answerDiscardedPost(MHD_Connection* connection, ConnectionRecord& rec
     return result;
 }
 
-// End of a form POST's body: its job goes to a worker thread and the
-// connection waits, suspended, until the worker resumes it.
-MHD_Result finishFormPost(MHD_Connection* connection, const ListenerContext* listener,
-                          ConnectionRecord& record) {
+// End of a form POST's body: the request is answered here, on the
+// connection's own thread.
+MHD_Result finishFormPost(MHD_Connection* connection, ConnectionRecord& record) {
     if (record.discardBody)
         return answerDiscardedPost(connection, record);
     if (record.bodyUnusable) {
         logWarning("Parameter: ", "body too large or malformed, connection closed");
         return MHD_NO;
     }
-    if (gJobsInProgress.fetch_add(1) >= kMaxRequestsInProgress) {
-        gJobsInProgress.fetch_sub(1);
+    if (gRequestsInProgress.fetch_add(1) >= kMaxRequestsInProgress) {
+        gRequestsInProgress.fetch_sub(1);
         logWarning("Too many requests in progress: ", "connection closed");
         return MHD_NO;
     }
-    auto job = std::make_shared<RequestJob>();
-    job->connection = connection;
-    job->listener = listener;
-    readTls(connection, job->tlsKnown, job->tlsProtocol);
-    job->host = hostOf(connection);
-    job->origin = record.origin;
-    job->parameterText = std::move(record.parameterText);
-    record.job = job;
-
-    std::lock_guard<std::mutex> guard(gJobsLock);
-    if (gStopping) {
-        record.job.reset();
-        gJobsInProgress.fetch_sub(1);
-        return MHD_NO;
-    }
+    bool tlsKnown;
+    int tlsProtocol;
+    readTls(connection, tlsKnown, tlsProtocol);
     connectionAnswering(connection);
-    gJobs.push_back(job);
-    MHD_suspend_connection(connection);
-    try {
-        std::thread(runRequestJob, job).detach();
-    } catch (...) {
-        gJobs.remove(job);
-        gJobsInProgress.fetch_sub(1);
-        job->abandoned = true;
-        gResumedAwaitingHandler.fetch_add(1);
-        MHD_resume_connection(connection);
-        KELVANE_REPORT_MEMORY();
+    UniqueJsonMap reply = answerRequest(tlsKnown, tlsProtocol, hostOf(connection), record.origin,
+                                        record.parameterText);
+    logSeparatorLine();
+    MHD_Result result = MHD_NO;
+    if (reply) {
+        const std::string& origin = record.origin.origin ? *record.origin.origin : std::string();
+        result = sendReply(connection, ReplyMode::Answer, std::move(reply), origin);
     }
-    return MHD_YES;
-}
-
-// The handler's call after the worker resumed the connection.
-MHD_Result finishAnsweredPost(MHD_Connection* connection, ConnectionRecord& record) {
-    std::shared_ptr<RequestJob> job = std::move(record.job);
-    UniqueJsonMap reply;
-    bool abandoned;
-    {
-        std::lock_guard<std::mutex> guard(gJobsLock);
-        abandoned = job->abandoned || !job->done;
-        reply = std::move(job->reply);
-    }
-    gResumedAwaitingHandler.fetch_sub(1);
-    if (abandoned)
-        return MHD_NO;
-    const std::string origin = job->origin.origin ? *job->origin.origin : std::string();
-    return sendReply(connection, ReplyMode::Answer, std::move(reply), origin);
+    gRequestsInProgress.fetch_sub(1);
+    return result;
 }
 
 MHD_Result finishOtherMethod(MHD_Connection* connection, const char* method) {
@@ -477,10 +410,9 @@ MHD_Result finishOtherMethod(MHD_Connection* connection, const char* method) {
     return MHD_NO;
 }
 
-MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, const char* method,
+MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method,
                      const char*, const char* uploadData, size_t* uploadDataSize,
                      void** requestSlot) {
-    const auto* listener = static_cast<const ListenerContext*>(context);
     auto* record = static_cast<ConnectionRecord*>(*requestSlot);
     if (!record) {
         record = new (std::nothrow) ConnectionRecord;
@@ -496,9 +428,6 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, con
         *requestSlot = record;
         return MHD_YES;
     }
-
-    if (record->job)
-        return finishAnsweredPost(connection, *record);
 
     if (*uploadDataSize != 0) {
         if (record->kind == RecordKind::FormPost) {
@@ -520,7 +449,7 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char*, con
     }
 
     if (record->kind == RecordKind::FormPost)
-        return finishFormPost(connection, listener, *record);
+        return finishFormPost(connection, *record);
     return finishOtherMethod(connection, method);
 }
 
@@ -635,8 +564,10 @@ MHD_Daemon* startListener(AddressFamily family, int port, const std::string& cer
 
     auto listener = std::make_unique<ListenerContext>();
     listener->ipv6 = ipv6;
-    unsigned flags =
-        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // A thread per connection (poll, not select: descriptors may exceed
+    // FD_SETSIZE once the limit is raised).
+    unsigned flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_THREAD_PER_CONNECTION |
+                     MHD_USE_POLL_INTERNAL_THREAD;
     if (ipv6) {
         auto* address6 = reinterpret_cast<sockaddr_in6*>(&listener->local);
         address6->sin6_family = AF_INET6;
@@ -679,33 +610,16 @@ MHD_Daemon* startListener(AddressFamily family, int port, const std::string& cer
 void stopListener(MHD_Daemon* daemon) {
     if (!daemon)
         return;
-    const ListenerContext* context = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(gListenersLock);
-        for (const auto& listener : gListeners) {
-            if (listener->daemon == daemon)
-                context = listener.get();
-        }
-    }
-    // The library cannot stop with suspended connections: requests still in
-    // progress are closed without their reply, their workers told so.
-    {
-        std::lock_guard<std::mutex> guard(gJobsLock);
-        gStopping = true;
-        for (const auto& job : gJobs) {
-            if (job->listener != context || job->abandoned)
-                continue;
-            job->abandoned = true;
-            gResumedAwaitingHandler.fetch_add(1);
-            MHD_resume_connection(job->connection);
-        }
-    }
+    // Requests already dispatched finish (their dialogs were ended); the
+    // rest are closed without a reply. The library joins every connection's
+    // thread when it stops, so a request stuck beyond the grace period
+    // leaves the listener running rather than holding the stop.
+    gStopping.store(true);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (gResumedAwaitingHandler.load() > 0 && std::chrono::steady_clock::now() < giveUp)
+    while (gRequestsInProgress.load() > 0 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (gResumedAwaitingHandler.load() > 0) {
-        // Stopping now would abort the process; it ends right after anyway.
-        logWarning("Listener left running at stop: ", "a resumed connection is still pending");
+    if (gRequestsInProgress.load() > 0) {
+        logWarning("Listener left running at stop: ", "a request is still being answered");
         return;
     }
     MHD_stop_daemon(daemon);
