@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <strings.h>
 #include <sys/file.h>
@@ -116,6 +117,13 @@ Key* findKey(HiveData& data, const std::string& path) {
     return nullptr;
 }
 
+const Key* findKey(const HiveData& data, const std::string& path) {
+    for (const Key& k : data.keys)
+        if (sameText(k.path, path))
+            return &k;
+    return nullptr;
+}
+
 bool keyExists(const HiveData& data, const std::string& path) {
     if (path.empty())
         return true;
@@ -137,6 +145,13 @@ Key& ensureKey(HiveData& data, const std::string& path, bool* changed) {
 
 Entry* findValue(Key& key, const std::string& name) {
     for (Entry& e : key.values)
+        if (sameText(e.name, name))
+            return &e;
+    return nullptr;
+}
+
+const Entry* findValue(const Key& key, const std::string& name) {
+    for (const Entry& e : key.values)
         if (sameText(e.name, name))
             return &e;
     return nullptr;
@@ -342,18 +357,18 @@ public:
         return cache;
     }
 
-    bool find(const std::string& path, const struct stat& st, HiveData* data) {
+    // Readers share the parsed hive: a hit copies a pointer, not the keys.
+    std::shared_ptr<const HiveData> find(const std::string& path, const struct stat& st) {
         std::lock_guard<std::mutex> guard(lock_);
         for (const Entry& entry : entries_) {
-            if (entry.path == path && entry.state == FileState::of(st)) {
-                *data = entry.data;
-                return true;
-            }
+            if (entry.path == path && entry.state == FileState::of(st))
+                return entry.data;
         }
-        return false;
+        return nullptr;
     }
 
-    void remember(const std::string& path, const struct stat& st, const HiveData& data) {
+    void remember(const std::string& path, const struct stat& st,
+                  const std::shared_ptr<const HiveData>& data) {
         const FileState state = FileState::of(st);
         if (!settled(state))
             return;
@@ -374,7 +389,7 @@ private:
     struct Entry {
         std::string path;
         FileState state;
-        HiveData data;
+        std::shared_ptr<const HiveData> data;
     };
 
     // The user's hive and the machine's; a process that switches folders
@@ -384,21 +399,33 @@ private:
     std::vector<Entry> entries_;
 };
 
-RegStatus loadHive(Store store, HiveData* data) {
-    data->keys.clear();
+// The parsed hive of `store`, shared with the cache while its file is
+// unchanged; an empty hive when there is no file yet.
+RegStatus readHive(Store store, std::shared_ptr<const HiveData>& out) {
+    out.reset();
     const std::string path = storeFilePath(store);
+    // Most reads find the file as it was: its state alone answers, without
+    // opening it. lstat, like O_NOFOLLOW below, never follows a link.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out = ParsedHiveCache::instance().find(path, st);
+        if (out)
+            return RegStatus::Ok;
+    }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return RegStatus::Ok; // no file yet: an empty hive
+        if (errno == ENOENT || errno == ENOTDIR) {
+            out = std::make_shared<const HiveData>(); // no file yet: an empty hive
+            return RegStatus::Ok;
+        }
         return errno == ELOOP ? RegStatus::BadData : statusFromErrno(errno);
     }
-    struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return RegStatus::IoError;
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxHiveBytes)
         return RegStatus::BadData;
-    if (ParsedHiveCache::instance().find(path, st, data))
+    out = ParsedHiveCache::instance().find(path, st);
+    if (out)
         return RegStatus::Ok;
     std::string text;
     char buffer[8192];
@@ -415,9 +442,22 @@ RegStatus loadHive(Store store, HiveData* data) {
             return RegStatus::BadData;
     }
     fd.reset();
-    const RegStatus status = parseHive(text, data);
+    auto parsed = std::make_shared<HiveData>();
+    const RegStatus status = parseHive(text, parsed.get());
+    if (status != RegStatus::Ok)
+        return status;
+    out = parsed;
+    ParsedHiveCache::instance().remember(path, st, out);
+    return RegStatus::Ok;
+}
+
+// A copy of the hive of `store` that the caller may change.
+RegStatus loadHive(Store store, HiveData* data) {
+    data->keys.clear();
+    std::shared_ptr<const HiveData> shared;
+    const RegStatus status = readHive(store, shared);
     if (status == RegStatus::Ok)
-        ParsedHiveCache::instance().remember(path, st, *data);
+        *data = *shared;
     return status;
 }
 
@@ -482,14 +522,14 @@ RegStatus modifyHive(Store store, const std::function<RegStatus(HiveData&, bool*
 // ---- Operations on one store ----------------------------------------------
 
 RegStatus getValue(Store store, const std::string& key, const std::string& name, RegValue& out) {
-    HiveData data;
-    RegStatus status = loadHive(store, &data);
+    std::shared_ptr<const HiveData> data;
+    RegStatus status = readHive(store, data);
     if (status != RegStatus::Ok)
         return status;
-    Key* k = findKey(data, key);
+    const Key* k = findKey(*data, key);
     if (k == nullptr)
         return RegStatus::NotFound;
-    Entry* e = findValue(*k, name);
+    const Entry* e = findValue(*k, name);
     if (e == nullptr)
         return RegStatus::NotFound;
     out = e->value;
@@ -497,8 +537,8 @@ RegStatus getValue(Store store, const std::string& key, const std::string& name,
 }
 
 bool exists(Store store, const std::string& key) {
-    HiveData data;
-    return loadHive(store, &data) == RegStatus::Ok && keyExists(data, key);
+    std::shared_ptr<const HiveData> data;
+    return readHive(store, data) == RegStatus::Ok && keyExists(*data, key);
 }
 
 RegStatus setValue(Store store, const std::string& key, const std::string& name,
@@ -561,10 +601,10 @@ bool valueExists(Store store, const std::string& key, const std::string& name) {
 
 std::vector<std::string> listSubkeys(Store store, const std::string& key) {
     std::vector<std::string> names;
-    HiveData data;
-    if (loadHive(store, &data) != RegStatus::Ok)
+    std::shared_ptr<const HiveData> data;
+    if (readHive(store, data) != RegStatus::Ok)
         return names;
-    for (const Key& k : data.keys) {
+    for (const Key& k : data->keys) {
         if (!isBelow(k.path, key))
             continue;
         std::string rest = key.empty() ? k.path : k.path.substr(key.size() + 1);
@@ -576,10 +616,10 @@ std::vector<std::string> listSubkeys(Store store, const std::string& key) {
 
 std::vector<std::string> listValues(Store store, const std::string& key) {
     std::vector<std::string> names;
-    HiveData data;
-    if (loadHive(store, &data) != RegStatus::Ok)
+    std::shared_ptr<const HiveData> data;
+    if (readHive(store, data) != RegStatus::Ok)
         return names;
-    if (Key* k = findKey(data, key))
+    if (const Key* k = findKey(*data, key))
         for (const Entry& e : k->values)
             names.push_back(e.name);
     return names;
