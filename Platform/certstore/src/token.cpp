@@ -1,6 +1,7 @@
 // PKCS#11 tokens through p11-kit: the smart-card providers' containers, the
 // token view of the user's My store, and keys used with C_Sign / C_Decrypt.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,21 +26,24 @@ namespace qo::platform {
 
 namespace {
 
+struct KeptSession;
+
 // The modules stay loaded while anything uses them; a reset only drops the
 // shared reference.
 struct ModuleSet {
     std::vector<CK_FUNCTION_LIST*> modules;
     CK_FUNCTION_LIST** configured = nullptr; // from p11-kit's configuration
-    ~ModuleSet() {
-        if (configured != nullptr) {
-            p11_kit_modules_finalize_and_release(configured);
-        } else {
-            for (CK_FUNCTION_LIST* module : modules) {
-                p11_kit_module_finalize(module);
-                p11_kit_module_release(module);
-            }
-        }
-    }
+
+    // Sessions kept open per slot between uses, one per token; guarded by
+    // keptLock. Once `keeping` is off (after a reset) nothing new is kept.
+    std::mutex keptLock;
+    std::vector<std::shared_ptr<KeptSession>> kept;
+    bool keeping = true;
+
+    ModuleSet() = default;
+    ModuleSet(const ModuleSet&) = delete;
+    ModuleSet& operator=(const ModuleSet&) = delete;
+    ~ModuleSet();
 };
 
 std::mutex gModulesLock;
@@ -179,14 +183,20 @@ public:
         return out;
     }
 
-    std::vector<std::uint8_t> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    std::vector<std::uint8_t> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                        CK_RV* rvOut = nullptr) {
         CK_ATTRIBUTE attr{type, nullptr, 0};
-        if (f_->C_GetAttributeValue(handle_, object, &attr, 1) != CKR_OK ||
-            attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        CK_RV rv = f_->C_GetAttributeValue(handle_, object, &attr, 1);
+        if (rvOut != nullptr)
+            *rvOut = rv;
+        if (rv != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
             return {};
         std::vector<std::uint8_t> value(attr.ulValueLen);
         attr.pValue = value.data();
-        if (f_->C_GetAttributeValue(handle_, object, &attr, 1) != CKR_OK)
+        rv = f_->C_GetAttributeValue(handle_, object, &attr, 1);
+        if (rvOut != nullptr)
+            *rvOut = rv;
+        if (rv != CKR_OK)
             return {};
         value.resize(attr.ulValueLen);
         return value;
@@ -199,7 +209,8 @@ private:
 };
 
 std::vector<CK_OBJECT_HANDLE> findByClass(Session& session, CK_OBJECT_CLASS cls,
-                                          const std::vector<std::uint8_t>* id = nullptr) {
+                                          const std::vector<std::uint8_t>* id = nullptr,
+                                          CK_RV* rvOut = nullptr) {
     CK_ATTRIBUTE attrs[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, nullptr, 0}};
     CK_ULONG count = 1;
     if (id != nullptr) {
@@ -207,7 +218,7 @@ std::vector<CK_OBJECT_HANDLE> findByClass(Session& session, CK_OBJECT_CLASS cls,
         attrs[1].ulValueLen = id->size();
         count = 2;
     }
-    return session.find(attrs, count);
+    return session.find(attrs, count, rvOut);
 }
 
 std::string containerName(const Token& token, const std::vector<std::uint8_t>& id) {
@@ -253,35 +264,211 @@ void addUniqueId(std::vector<std::vector<std::uint8_t>>& ids, std::vector<std::u
         ids.push_back(std::move(id));
 }
 
-std::vector<TokenObjects::Cert> readTokenCertificates(Session& session) {
-    std::vector<TokenObjects::Cert> out;
+// One session on the token in a slot, kept open between uses for as long as
+// the same token stays there: enumerating slots, opening a session, finding
+// objects and reading certificates each cost round trips to a card. Object
+// handles are only trusted inside the session they were found in. All
+// members but `gone` are guarded by `lock`, and one PKCS#11 operation at a
+// time runs on the session.
+struct KeptSession {
+    explicit KeptSession(const Token& found) : token(found) {}
+
+    // The token as first seen in the slot: its serial and label say whether
+    // a later look at the slot still finds the same token.
+    Token token;
+    std::mutex lock;
+    std::unique_ptr<Session> session; // opened on first use
+    // Dropped: the token left or the session broke. A gone session and its
+    // handles are never used again; its users start from scratch.
+    std::atomic<bool> gone{false};
+    // Open keys that use the session. A login lasts while any of them is
+    // open, as it did when each key had a session of its own.
+    int keys = 0;
+
+    struct CachedCert {
+        CK_OBJECT_HANDLE handle;
+        TokenObjects::Cert cert;
+    };
+    std::vector<CachedCert> certs;
+
+    // Private key objects matched against the public key they stand for.
+    // One found while logged in is forgotten with the login.
+    struct CheckedKey {
+        std::vector<std::uint8_t> id, spki;
+        CK_OBJECT_HANDLE handle;
+        bool foundLoggedIn;
+    };
+    std::vector<CheckedKey> checkedKeys;
+};
+
+ModuleSet::~ModuleSet() {
+    // Sessions close before their modules are finalized.
+    kept.clear();
+    if (configured != nullptr) {
+        p11_kit_modules_finalize_and_release(configured);
+    } else {
+        for (CK_FUNCTION_LIST* module : modules) {
+            p11_kit_module_finalize(module);
+            p11_kit_module_release(module);
+        }
+    }
+}
+
+// Answers that mean the session, the token or an object handle is no longer
+// what it was: drop the kept session and start again.
+bool sessionWentStale(CK_RV rv) {
+    switch (rv) {
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_OBJECT_HANDLE_INVALID:
+    case CKR_KEY_HANDLE_INVALID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// With kept.lock held.
+void dropKept(KeptSession& kept) {
+    kept.gone = true;
+    kept.certs.clear();
+    kept.checkedKeys.clear();
+    kept.session.reset();
+}
+
+// With kept.lock held. The token in the slot is the one the session was
+// opened on: same serial and label, and the session still belongs to that
+// slot. Opens the session on first use.
+CK_RV readyForUse(KeptSession& kept) {
+    if (kept.gone)
+        return CKR_SESSION_CLOSED;
+    CK_FUNCTION_LIST* f = kept.token.f;
+    if (!kept.session) {
+        auto session = std::make_unique<Session>(f, kept.token.slot);
+        if (!session->ok())
+            return session->rv();
+        kept.session = std::move(session);
+    } else {
+        CK_SESSION_INFO info{};
+        CK_RV rv = f->C_GetSessionInfo(kept.session->handle(), &info);
+        if (rv != CKR_OK)
+            return rv;
+        if (info.slotID != kept.token.slot)
+            return CKR_SESSION_HANDLE_INVALID;
+    }
+    CK_TOKEN_INFO info{};
+    CK_RV rv = f->C_GetTokenInfo(kept.token.slot, &info);
+    if (rv != CKR_OK)
+        return rv;
+    if (fixedText(info.serialNumber, sizeof info.serialNumber) != kept.token.serial ||
+        fixedText(info.label, sizeof info.label) != kept.token.label)
+        return CKR_TOKEN_NOT_PRESENT;
+    kept.token.flags = info.flags;
+    return CKR_OK;
+}
+
+// With kept.lock held, after readyForUse.
+bool keptLoggedIn(KeptSession& kept) {
+    CK_SESSION_INFO info{};
+    if (kept.token.f->C_GetSessionInfo(kept.session->handle(), &info) != CKR_OK)
+        return false;
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+}
+
+// The kept session of the token now in a slot, made when there is none or
+// when another token took the slot.
+std::shared_ptr<KeptSession> keptSessionFor(ModuleSet& set, const Token& token) {
+    std::lock_guard<std::mutex> guard(set.keptLock);
+    std::erase_if(set.kept, [&token](const std::shared_ptr<KeptSession>& kept) {
+        return kept->gone ||
+               (kept->token.f == token.f && kept->token.slot == token.slot &&
+                (kept->token.serial != token.serial || kept->token.label != token.label));
+    });
+    for (const std::shared_ptr<KeptSession>& kept : set.kept)
+        if (kept->token.f == token.f && kept->token.slot == token.slot)
+            return kept;
+    auto kept = std::make_shared<KeptSession>(token);
+    if (set.keeping)
+        set.kept.push_back(kept);
+    return kept;
+}
+
+// The kept session of the token with this serial: a kept one when there is
+// (readyForUse tells whether the token is still there), else one for the
+// token found by enumerating the slots; null when no present token has it.
+std::shared_ptr<KeptSession> keptSessionBySerial(ModuleSet& set, const std::string& serial) {
+    {
+        std::lock_guard<std::mutex> guard(set.keptLock);
+        for (const std::shared_ptr<KeptSession>& kept : set.kept)
+            if (!kept->gone && kept->token.serial == serial)
+                return kept;
+    }
+    for (const Token& token : presentTokens(set))
+        if (token.serial == serial)
+            return keptSessionFor(set, token);
+    return nullptr;
+}
+
+// With kept.lock held, after readyForUse. The token's X.509 certificates in
+// a stable order. The handles are looked up each time, so objects added or
+// deleted since are seen; values are read only for handles not seen before.
+std::vector<TokenObjects::Cert> readTokenCertificates(KeptSession& kept, CK_RV& rv) {
+    Session& session = *kept.session;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-    for (CK_OBJECT_HANDLE object : session.find(attrs, 2)) {
-        TokenObjects::Cert cert;
-        cert.id = session.attribute(object, CKA_ID);
-        cert.der = session.attribute(object, CKA_VALUE);
+    std::vector<CK_OBJECT_HANDLE> handles = session.find(attrs, 2, &rv);
+    if (rv != CKR_OK)
+        return {};
+    std::vector<KeptSession::CachedCert> now;
+    for (CK_OBJECT_HANDLE object : handles) {
+        auto known = std::find_if(
+            kept.certs.begin(), kept.certs.end(),
+            [object](const KeptSession::CachedCert& cached) { return cached.handle == object; });
+        if (known != kept.certs.end()) {
+            now.push_back(std::move(*known));
+            continue;
+        }
+        KeptSession::CachedCert cached{object, {}};
+        cached.cert.id = session.attribute(object, CKA_ID);
+        cached.cert.der = session.attribute(object, CKA_VALUE, &rv);
+        if (sessionWentStale(rv) && rv != CKR_OBJECT_HANDLE_INVALID)
+            return {};
+        rv = CKR_OK; // an object deleted since the search is simply not there
         std::vector<std::uint8_t> label = session.attribute(object, CKA_LABEL);
-        cert.label.assign(label.begin(), label.end());
-        if (!cert.der.empty())
-            out.push_back(std::move(cert));
+        cached.cert.label.assign(label.begin(), label.end());
+        if (!cached.cert.der.empty())
+            now.push_back(std::move(cached));
     }
     // Modules return objects in no particular order; the view must not move.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const TokenObjects::Cert& a, const TokenObjects::Cert& b) {
-                         return a.id != b.id ? a.id < b.id : a.der < b.der;
+    std::stable_sort(now.begin(), now.end(),
+                     [](const KeptSession::CachedCert& a, const KeptSession::CachedCert& b) {
+                         return a.cert.id != b.cert.id ? a.cert.id < b.cert.id
+                                                       : a.cert.der < b.cert.der;
                      });
+    kept.certs = std::move(now);
+    std::vector<TokenObjects::Cert> out;
+    out.reserve(kept.certs.size());
+    for (const KeptSession::CachedCert& cached : kept.certs)
+        out.push_back(cached.cert);
     return out;
 }
 
-TokenObjects readTokenObjects(Session& session) {
+// With kept.lock held, after readyForUse.
+TokenObjects readTokenObjects(KeptSession& kept, CK_RV& rv) {
     TokenObjects out;
-    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
-        for (CK_OBJECT_HANDLE object : findByClass(session, cls))
-            addUniqueId(out.keyIds, session.attribute(object, CKA_ID));
-    out.certs = readTokenCertificates(session);
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        for (CK_OBJECT_HANDLE object : findByClass(*kept.session, cls, nullptr, &rv))
+            addUniqueId(out.keyIds, kept.session->attribute(object, CKA_ID));
+        if (rv != CKR_OK)
+            return {};
+    }
+    out.certs = readTokenCertificates(kept, rv);
+    if (rv != CKR_OK)
+        return {};
     for (const TokenObjects::Cert& cert : out.certs)
         addUniqueId(out.keyIds, cert.id);
     std::sort(out.keyIds.begin(), out.keyIds.end());
@@ -385,10 +572,11 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
 
 class TokenKey : public PrivateKey {
 public:
-    TokenKey(std::shared_ptr<ModuleSet> set, const Token& token, std::vector<std::uint8_t> id,
-             std::unique_ptr<Session> session, std::vector<std::uint8_t> spki)
-        : set_(std::move(set)), token_(token), id_(std::move(id)), session_(std::move(session)),
-          spki_(std::move(spki)) {
+    // `kept` already counts this key among its users.
+    TokenKey(std::shared_ptr<ModuleSet> set, std::shared_ptr<KeptSession> kept,
+             std::vector<std::uint8_t> id, std::vector<std::uint8_t> spki)
+        : set_(std::move(set)), serial_(kept->token.serial), kept_(std::move(kept)),
+          id_(std::move(id)), spki_(std::move(spki)) {
         const unsigned char* p = spki_.data();
         if (OsslPtr<EVP_PKEY> pub{d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()))}) {
             const int type = EVP_PKEY_get_base_id(pub.get());
@@ -399,6 +587,10 @@ public:
         }
         ERR_clear_error();
     }
+
+    ~TokenKey() override { leave(kept_); }
+    TokenKey(const TokenKey&) = delete;
+    TokenKey& operator=(const TokenKey&) = delete;
 
     KeyAlgorithm algorithm() const override { return algorithm_; }
     int bits() const override { return bits_; }
@@ -412,9 +604,10 @@ public:
     }
 
     CertStatus setPin(const char* pin, std::size_t length) override {
-        if (pin == nullptr)
-            return login(nullptr, 0);
-        return login(reinterpret_cast<const CK_UTF8CHAR*>(pin), length);
+        return withSession([&](KeptSession& kept, CK_RV& rv) {
+            return login(kept, reinterpret_cast<const CK_UTF8CHAR*>(pin),
+                         pin == nullptr ? 0 : length, rv);
+        });
     }
 
     CertStatus signDigest(DigestKind kind, const std::uint8_t* digest, std::size_t length,
@@ -434,23 +627,30 @@ public:
             return CertStatus::Unsupported;
         }
         input.insert(input.end(), digest, digest + length);
-        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-        CertStatus status = privateKeyObject(key);
+        std::vector<std::uint8_t> raw;
+        CertStatus status = withSession([&](KeptSession& kept, CK_RV& rv) {
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            CertStatus found = privateKeyObject(kept, key, rv);
+            if (found != CertStatus::Ok)
+                return found;
+            CK_FUNCTION_LIST* f = kept.token.f;
+            const CK_SESSION_HANDLE session = kept.session->handle();
+            rv = f->C_SignInit(session, &mechanism, key);
+            if (rv != CKR_OK)
+                return fail(kept, "C_SignInit", rv);
+            CK_ULONG size = 0;
+            rv = f->C_Sign(session, input.data(), input.size(), nullptr, &size);
+            if (rv != CKR_OK)
+                return fail(kept, "C_Sign", rv);
+            raw.assign(size, 0);
+            rv = f->C_Sign(session, input.data(), input.size(), raw.data(), &size);
+            if (rv != CKR_OK)
+                return fail(kept, "C_Sign", rv);
+            raw.resize(size);
+            return CertStatus::Ok;
+        });
         if (status != CertStatus::Ok)
             return status;
-        CK_FUNCTION_LIST* f = token_.f;
-        CK_RV rv = f->C_SignInit(session_->handle(), &mechanism, key);
-        if (rv != CKR_OK)
-            return fail("C_SignInit", rv);
-        CK_ULONG size = 0;
-        rv = f->C_Sign(session_->handle(), input.data(), input.size(), nullptr, &size);
-        if (rv != CKR_OK)
-            return fail("C_Sign", rv);
-        std::vector<std::uint8_t> raw(size);
-        rv = f->C_Sign(session_->handle(), input.data(), input.size(), raw.data(), &size);
-        if (rv != CKR_OK)
-            return fail("C_Sign", rv);
-        raw.resize(size);
         if (algorithm_ == KeyAlgorithm::Ec) {
             if (!keyimpl::ecdsaRawToDer(raw.data(), raw.size(), signature)) {
                 setLastSysError("i2d_ECDSA_SIG", 0);
@@ -468,78 +668,139 @@ public:
             setLastSysError("C_DecryptInit", CKR_KEY_TYPE_INCONSISTENT);
             return CertStatus::Unsupported;
         }
-        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-        CertStatus status = privateKeyObject(key);
-        if (status != CertStatus::Ok)
-            return status;
-        CK_FUNCTION_LIST* f = token_.f;
-        CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
         std::vector<std::uint8_t> input(data, data + length);
-        CK_RV rv = f->C_DecryptInit(session_->handle(), &mechanism, key);
-        if (rv != CKR_OK)
-            return fail("C_DecryptInit", rv);
-        CK_ULONG size = 0;
-        rv = f->C_Decrypt(session_->handle(), input.data(), input.size(), nullptr, &size);
-        if (rv != CKR_OK)
-            return fail("C_Decrypt", rv);
-        plain.resize(size);
-        rv = f->C_Decrypt(session_->handle(), input.data(), input.size(), plain.data(), &size);
-        if (rv != CKR_OK) {
+        return withSession([&](KeptSession& kept, CK_RV& rv) {
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            CertStatus found = privateKeyObject(kept, key, rv);
+            if (found != CertStatus::Ok)
+                return found;
+            CK_FUNCTION_LIST* f = kept.token.f;
+            const CK_SESSION_HANDLE session = kept.session->handle();
+            CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+            rv = f->C_DecryptInit(session, &mechanism, key);
+            if (rv != CKR_OK)
+                return fail(kept, "C_DecryptInit", rv);
+            CK_ULONG size = 0;
+            rv = f->C_Decrypt(session, input.data(), input.size(), nullptr, &size);
+            if (rv != CKR_OK)
+                return fail(kept, "C_Decrypt", rv);
             wipeSecret(plain.data(), plain.size());
-            plain.clear();
-            return fail("C_Decrypt", rv);
-        }
-        plain.resize(size);
-        return CertStatus::Ok;
+            plain.assign(size, 0);
+            rv = f->C_Decrypt(session, input.data(), input.size(), plain.data(), &size);
+            if (rv != CKR_OK) {
+                wipeSecret(plain.data(), plain.size());
+                plain.clear();
+                return fail(kept, "C_Decrypt", rv);
+            }
+            plain.resize(size);
+            return CertStatus::Ok;
+        });
     }
 
 private:
-    bool stillPresent() const {
+    // Runs `attempt(kept, rv)` on the kept session of this key's token, with
+    // the session's lock held, after checking that the token is still the
+    // one it was. When the session or a handle went stale (`rv` says so) the
+    // session is dropped and the attempt runs once more from scratch: on the
+    // token found again by its serial, in a new session.
+    template <typename Attempt> CertStatus withSession(Attempt&& attempt) {
+        for (int round = 0;; ++round) {
+            std::shared_ptr<KeptSession> kept = currentSession();
+            if (!kept) {
+                setLastSysError("C_GetSlotList", CKR_TOKEN_NOT_PRESENT);
+                return CertStatus::TokenRemoved;
+            }
+            std::lock_guard<std::mutex> guard(kept->lock);
+            CK_RV rv = readyForUse(*kept);
+            if (rv != CKR_OK) {
+                dropKept(*kept);
+                if (round == 0)
+                    continue;
+                setLastSysError("C_GetTokenInfo", rv);
+                return CertStatus::TokenRemoved;
+            }
+            rv = CKR_OK;
+            CertStatus status = attempt(*kept, rv);
+            if (!sessionWentStale(rv))
+                return status;
+            dropKept(*kept);
+            if (round > 0)
+                return status;
+        }
+    }
+
+    // The kept session this key uses, moved to the token's current one once
+    // it was dropped; null when no present token has the key's serial.
+    std::shared_ptr<KeptSession> currentSession() {
+        std::lock_guard<std::mutex> guard(bindLock_);
+        if (kept_ && !kept_->gone)
+            return kept_;
+        std::shared_ptr<KeptSession> fresh = keptSessionBySerial(*set_, serial_);
+        if (!fresh)
+            return nullptr;
+        {
+            std::lock_guard<std::mutex> freshGuard(fresh->lock);
+            ++fresh->keys;
+        }
+        leave(kept_);
+        kept_ = std::move(fresh);
+        return kept_;
+    }
+
+    // This key no longer uses `kept`. The last key to leave logs the token
+    // out, as closing the last session used to: the next key asks for the
+    // PIN again.
+    static void leave(const std::shared_ptr<KeptSession>& kept) {
+        if (!kept)
+            return;
+        std::lock_guard<std::mutex> guard(kept->lock);
+        if (--kept->keys > 0 || kept->gone || !kept->session)
+            return;
+        if (keptLoggedIn(*kept) && kept->token.f->C_Logout(kept->session->handle()) != CKR_OK) {
+            // A session whose login cannot be ended must not carry it on.
+            dropKept(*kept);
+            return;
+        }
+        std::erase_if(kept->checkedKeys,
+                      [](const KeptSession::CheckedKey& key) { return key.foundLoggedIn; });
+    }
+
+    static bool stillPresent(KeptSession& kept) {
         CK_TOKEN_INFO info{};
-        return token_.f->C_GetTokenInfo(token_.slot, &info) == CKR_OK &&
-               fixedText(info.serialNumber, sizeof info.serialNumber) == token_.serial;
+        return kept.token.f->C_GetTokenInfo(kept.token.slot, &info) == CKR_OK &&
+               fixedText(info.serialNumber, sizeof info.serialNumber) == kept.token.serial;
     }
 
     // Errors that also mean "the token went away": tell them apart by asking.
-    CertStatus fail(const char* function, CK_RV rv) {
+    static CertStatus fail(KeptSession& kept, const char* function, CK_RV rv) {
         setLastSysError(function, rv);
         CertStatus status = statusFromCkr(rv);
-        if ((status == CertStatus::Failed || status == CertStatus::TokenRemoved) && !stillPresent())
+        if ((status == CertStatus::Failed || status == CertStatus::TokenRemoved) &&
+            !stillPresent(kept))
             return CertStatus::TokenRemoved;
         return status;
     }
 
-    CertStatus login(const CK_UTF8CHAR* pin, std::size_t length) {
-        // A login state the module remembers says nothing about the token
-        // still being there.
-        if (!stillPresent()) {
-            setLastSysError("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT);
-            return CertStatus::TokenRemoved;
-        }
-        if (pin == nullptr && (token_.flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
+    CertStatus login(KeptSession& kept, const CK_UTF8CHAR* pin, std::size_t length, CK_RV& rv) {
+        if (pin == nullptr && (kept.token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
             // A PIN is asked on the desktop by the dialog program; without
             // one there is nothing to log in with.
             setLastSysError("C_Login", CKR_FUNCTION_CANCELED);
             return CertStatus::PinRequired;
         }
-        CK_RV rv = token_.f->C_Login(session_->handle(), CKU_USER, const_cast<CK_UTF8CHAR*>(pin),
-                                     static_cast<CK_ULONG>(length));
-        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)
+        rv = kept.token.f->C_Login(kept.session->handle(), CKU_USER, const_cast<CK_UTF8CHAR*>(pin),
+                                   static_cast<CK_ULONG>(length));
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+            rv = CKR_OK;
             return CertStatus::Ok;
-        return fail("C_Login", rv);
-    }
-
-    bool loggedIn() const {
-        CK_SESSION_INFO info{};
-        if (token_.f->C_GetSessionInfo(session_->handle(), &info) != CKR_OK)
-            return false;
-        return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+        }
+        return fail(kept, "C_Login", rv);
     }
 
     // A test signature over a random digest, verified with the public key
     // this key stands for: how a private key that shows none of its public
     // values (EC keys do not) is told apart from another pair's key.
-    bool signsForPublicKey(CK_OBJECT_HANDLE object) {
+    bool signsForPublicKey(KeptSession& kept, CK_OBJECT_HANDLE object) {
         std::uint8_t digest[32];
         if (!randomBytes(digest, sizeof digest))
             return false;
@@ -550,14 +811,15 @@ private:
             input = keyimpl::digestInfoPrefix(DigestKind::Sha256);
         }
         input.insert(input.end(), digest, digest + sizeof digest);
-        CK_FUNCTION_LIST* f = token_.f;
+        CK_FUNCTION_LIST* f = kept.token.f;
+        const CK_SESSION_HANDLE session = kept.session->handle();
         CK_ULONG size = 0;
-        if (f->C_SignInit(session_->handle(), &mechanism, object) != CKR_OK)
+        if (f->C_SignInit(session, &mechanism, object) != CKR_OK)
             return false;
-        if (f->C_Sign(session_->handle(), input.data(), input.size(), nullptr, &size) != CKR_OK)
+        if (f->C_Sign(session, input.data(), input.size(), nullptr, &size) != CKR_OK)
             return false;
         std::vector<std::uint8_t> raw(size), signature;
-        if (f->C_Sign(session_->handle(), input.data(), input.size(), raw.data(), &size) != CKR_OK)
+        if (f->C_Sign(session, input.data(), input.size(), raw.data(), &size) != CKR_OK)
             return false;
         raw.resize(size);
         if (algorithm_ == KeyAlgorithm::Ec) {
@@ -582,34 +844,64 @@ private:
     // A private key object of this id belongs to the certificate only when
     // its public half is the certificate's: ids are labels anyone may give,
     // and a card may hold another pair's key under the certificate's id.
-    bool belongsToPublicKey(CK_OBJECT_HANDLE object) {
+    bool belongsToPublicKey(KeptSession& kept, CK_OBJECT_HANDLE object) {
         // The public values on the key object decide when they are there
         // and equal; a module may encode them otherwise (or not show them),
         // and then a signature decides.
-        if (spkiFromKeyObject(*session_, object) == spki_)
+        if (spkiFromKeyObject(*kept.session, object) == spki_)
             return true;
-        return signsForPublicKey(object);
+        return signsForPublicKey(kept, object);
     }
 
-    CertStatus privateKeyObject(CK_OBJECT_HANDLE& out) {
-        if (!stillPresent()) {
-            setLastSysError("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT);
-            return CertStatus::TokenRemoved;
+    // A key object checked before, when the handle still names a private key
+    // of this id; CK_INVALID_HANDLE otherwise. `rv` tells a stale handle.
+    CK_OBJECT_HANDLE checkedKey(KeptSession& kept, bool loggedIn, CK_RV& rv) {
+        auto checked = std::find_if(kept.checkedKeys.begin(), kept.checkedKeys.end(),
+                                    [this](const KeptSession::CheckedKey& key) {
+                                        return key.id == id_ && key.spki == spki_;
+                                    });
+        if (checked == kept.checkedKeys.end())
+            return CK_INVALID_HANDLE;
+        if (checked->foundLoggedIn && !loggedIn) {
+            // The login it was seen under has ended.
+            kept.checkedKeys.erase(checked);
+            return CK_INVALID_HANDLE;
         }
-        std::vector<CK_OBJECT_HANDLE> keys = findByClass(*session_, CKO_PRIVATE_KEY, &id_);
-        if (keys.empty() && !loggedIn() && (token_.flags & CKF_LOGIN_REQUIRED) != 0) {
-            CertStatus status = login(nullptr, 0);
+        CK_OBJECT_CLASS cls = 0;
+        std::vector<std::uint8_t> id(id_.size() + 1);
+        CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+        rv = kept.token.f->C_GetAttributeValue(kept.session->handle(), checked->handle, attrs, 2);
+        if (rv == CKR_OK && cls == CKO_PRIVATE_KEY && attrs[1].ulValueLen == id_.size() &&
+            std::equal(id_.begin(), id_.end(), id.begin()))
+            return checked->handle;
+        kept.checkedKeys.erase(checked);
+        if (!sessionWentStale(rv))
+            rv = CKR_OK; // not that key any more: look for it again
+        return CK_INVALID_HANDLE;
+    }
+
+    CertStatus privateKeyObject(KeptSession& kept, CK_OBJECT_HANDLE& out, CK_RV& rv) {
+        bool loggedIn = keptLoggedIn(kept);
+        out = checkedKey(kept, loggedIn, rv);
+        if (out != CK_INVALID_HANDLE)
+            return CertStatus::Ok;
+        if (rv != CKR_OK)
+            return fail(kept, "C_GetAttributeValue", rv);
+        std::vector<CK_OBJECT_HANDLE> keys = findByClass(*kept.session, CKO_PRIVATE_KEY, &id_, &rv);
+        if (rv != CKR_OK)
+            return fail(kept, "C_FindObjects", rv);
+        if (keys.empty() && !loggedIn && (kept.token.flags & CKF_LOGIN_REQUIRED) != 0) {
+            CertStatus status = login(kept, nullptr, 0, rv);
             if (status != CertStatus::Ok)
                 return status;
-            keys = findByClass(*session_, CKO_PRIVATE_KEY, &id_);
-        }
-        if (std::find(keys.begin(), keys.end(), checkedKey_) != keys.end()) {
-            out = checkedKey_;
-            return CertStatus::Ok;
+            loggedIn = true;
+            keys = findByClass(*kept.session, CKO_PRIVATE_KEY, &id_, &rv);
+            if (rv != CKR_OK)
+                return fail(kept, "C_FindObjects", rv);
         }
         for (CK_OBJECT_HANDLE key : keys) {
-            if (belongsToPublicKey(key)) {
-                checkedKey_ = key;
+            if (belongsToPublicKey(kept, key)) {
+                kept.checkedKeys.push_back({id_, spki_, key, loggedIn});
                 out = key;
                 return CertStatus::Ok;
             }
@@ -617,16 +909,17 @@ private:
         // No key, or only keys of other pairs under this id: never sign
         // with those.
         setLastSysError("C_FindObjects", CKR_KEY_HANDLE_INVALID);
-        return stillPresent() ? CertStatus::NotFound : CertStatus::TokenRemoved;
+        return stillPresent(kept) ? CertStatus::NotFound : CertStatus::TokenRemoved;
     }
 
+    // Declared first so that it goes last: the session closes before the
+    // modules it belongs to are finalized.
     std::shared_ptr<ModuleSet> set_;
-    Token token_;
+    const std::string serial_;
+    std::mutex bindLock_; // guards kept_
+    std::shared_ptr<KeptSession> kept_;
     std::vector<std::uint8_t> id_;
-    std::unique_ptr<Session> session_;
     std::vector<std::uint8_t> spki_;
-    // The private key object found to match spki_ in this session.
-    CK_OBJECT_HANDLE checkedKey_ = CK_INVALID_HANDLE;
     KeyAlgorithm algorithm_ = KeyAlgorithm::Other;
     int bits_ = 0;
 };
@@ -635,6 +928,18 @@ private:
 
 void resetTokenModules() {
     std::lock_guard<std::mutex> guard(gModulesLock);
+    if (gModules) {
+        // Idle kept sessions close now; one an open key uses closes with
+        // the last such key, and the modules stay until then.
+        std::lock_guard<std::mutex> keptGuard(gModules->keptLock);
+        gModules->keeping = false;
+        for (const std::shared_ptr<KeptSession>& kept : gModules->kept) {
+            std::lock_guard<std::mutex> sessionGuard(kept->lock);
+            if (kept->keys == 0)
+                dropKept(*kept);
+        }
+        gModules->kept.clear();
+    }
     gModules.reset();
 }
 
@@ -642,13 +947,21 @@ CertStatus tokenCertificates(std::vector<Certificate>& out) {
     out.clear();
     std::shared_ptr<ModuleSet> set = modules();
     for (const Token& token : presentTokens(*set)) {
-        Session session(token.f, token.slot);
-        if (!session.ok())
-            continue;
+        std::vector<TokenObjects::Cert> certs;
+        for (int round = 0; round < 2; ++round) {
+            std::shared_ptr<KeptSession> kept = keptSessionFor(*set, token);
+            std::lock_guard<std::mutex> guard(kept->lock);
+            CK_RV rv = readyForUse(*kept);
+            if (rv == CKR_OK)
+                certs = readTokenCertificates(*kept, rv);
+            if (rv == CKR_OK)
+                break;
+            dropKept(*kept); // a token that fails to answer twice shows nothing
+        }
         // Certificate objects are public: every one is offered under its
         // id, whether its key shows before login or not. The key is found
         // and checked against the certificate when it is used.
-        for (const TokenObjects::Cert& entry : readTokenCertificates(session)) {
+        for (const TokenObjects::Cert& entry : certs) {
             Certificate cert;
             if (entry.id.empty() ||
                 Certificate::fromDer(entry.der.data(), entry.der.size(), cert) != CertStatus::Ok)
@@ -673,12 +986,22 @@ CertStatus listTokenContainers(std::vector<ContainerKey>& out) {
     out.clear();
     std::shared_ptr<ModuleSet> set = modules();
     for (const Token& token : presentTokens(*set)) {
-        Session session(token.f, token.slot);
-        if (!session.ok()) {
-            CertStatus status = statusFromCkr(session.rv());
-            return status == CertStatus::Failed ? CertStatus::TokenRemoved : status;
+        TokenObjects objects;
+        for (int round = 0;; ++round) {
+            std::shared_ptr<KeptSession> kept = keptSessionFor(*set, token);
+            std::lock_guard<std::mutex> guard(kept->lock);
+            CK_RV rv = readyForUse(*kept);
+            if (rv == CKR_OK)
+                objects = readTokenObjects(*kept, rv);
+            if (rv == CKR_OK)
+                break;
+            dropKept(*kept);
+            if (round > 0) {
+                setLastSysError("C_OpenSession", rv);
+                CertStatus status = statusFromCkr(rv);
+                return status == CertStatus::Failed ? CertStatus::TokenRemoved : status;
+            }
         }
-        TokenObjects objects = readTokenObjects(session);
         for (const auto& id : objects.keyIds) {
             ContainerKey entry;
             entry.container = containerName(token, id);
@@ -696,6 +1019,36 @@ CertStatus listTokenContainers(std::vector<ContainerKey>& out) {
     return CertStatus::Ok;
 }
 
+namespace {
+
+// With kept.lock held, after readyForUse. The public half of the key of this
+// id without a login: the certificate of the same id (what the key will be
+// checked against), else the public key object, else the private key's own
+// attributes.
+std::vector<std::uint8_t> tokenPublicKeyInfo(KeptSession& kept, const std::vector<std::uint8_t>& id,
+                                             CK_RV& rv) {
+    for (const TokenObjects::Cert& entry : readTokenCertificates(kept, rv)) {
+        Certificate cert;
+        if (entry.id == id &&
+            Certificate::fromDer(entry.der.data(), entry.der.size(), cert) == CertStatus::Ok)
+            return cert.publicKeyInfo();
+    }
+    if (rv != CKR_OK)
+        return {};
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        for (CK_OBJECT_HANDLE object : findByClass(*kept.session, cls, &id, &rv)) {
+            std::vector<std::uint8_t> spki = spkiFromKeyObject(*kept.session, object);
+            if (!spki.empty())
+                return spki;
+        }
+        if (rv != CKR_OK)
+            return {};
+    }
+    return {};
+}
+
+} // namespace
+
 CertStatus openTokenKey(const std::string& container, std::shared_ptr<PrivateKey>& out) {
     out.reset();
     std::string serial;
@@ -705,50 +1058,34 @@ CertStatus openTokenKey(const std::string& container, std::shared_ptr<PrivateKey
         return CertStatus::NotFound;
     }
     std::shared_ptr<ModuleSet> set = modules();
-    for (const Token& token : presentTokens(*set)) {
-        if (token.serial != serial)
-            continue;
-        auto session = std::make_unique<Session>(token.f, token.slot);
-        if (!session->ok())
-            return statusFromCkr(session->rv()) == CertStatus::Failed
-                       ? CertStatus::TokenRemoved
-                       : statusFromCkr(session->rv());
-        // The public half without a login: the certificate of the same id
-        // (what the key will be checked against), else the public key
-        // object, else the private key's own attributes.
+    for (int round = 0;; ++round) {
+        std::shared_ptr<KeptSession> kept = keptSessionBySerial(*set, serial);
+        if (!kept) {
+            setLastSysError("C_GetSlotList", CKR_TOKEN_NOT_PRESENT);
+            return CertStatus::TokenRemoved;
+        }
+        std::unique_lock<std::mutex> guard(kept->lock);
+        CK_RV rv = readyForUse(*kept);
         std::vector<std::uint8_t> spki;
-        for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_CERTIFICATE, &id)) {
-            std::vector<std::uint8_t> der = session->attribute(object, CKA_VALUE);
-            Certificate cert;
-            if (Certificate::fromDer(der.data(), der.size(), cert) == CertStatus::Ok) {
-                spki = cert.publicKeyInfo();
-                break;
-            }
-        }
-        if (spki.empty()) {
-            for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_PUBLIC_KEY, &id)) {
-                spki = spkiFromKeyObject(*session, object);
-                if (!spki.empty())
-                    break;
-            }
-        }
-        if (spki.empty()) {
-            for (CK_OBJECT_HANDLE object : findByClass(*session, CKO_PRIVATE_KEY, &id)) {
-                spki = spkiFromKeyObject(*session, object);
-                if (!spki.empty())
-                    break;
-            }
+        if (rv == CKR_OK)
+            spki = tokenPublicKeyInfo(*kept, id, rv);
+        if (rv != CKR_OK) {
+            dropKept(*kept);
+            if (round == 0)
+                continue;
+            setLastSysError("C_OpenSession", rv);
+            CertStatus status = statusFromCkr(rv);
+            return status == CertStatus::Failed ? CertStatus::TokenRemoved : status;
         }
         if (spki.empty()) {
             setLastSysError("C_FindObjects", CKR_KEY_HANDLE_INVALID);
             return CertStatus::NotFound;
         }
-        out = std::make_shared<TokenKey>(set, token, std::move(id), std::move(session),
-                                         std::move(spki));
+        ++kept->keys;
+        guard.unlock();
+        out = std::make_shared<TokenKey>(set, std::move(kept), std::move(id), std::move(spki));
         return CertStatus::Ok;
     }
-    setLastSysError("C_GetSlotList", CKR_TOKEN_NOT_PRESENT);
-    return CertStatus::TokenRemoved;
 }
 
 } // namespace keyimpl

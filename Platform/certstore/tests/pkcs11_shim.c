@@ -3,8 +3,9 @@
  * the file named by MZTKELVANE_SHIM_LOCKED exists and CKR_FUNCTION_CANCELED
  * while the file named by MZTKELVANE_SHIM_CANCEL exists. SoftHSM2 never
  * blocks a PIN and has no PIN pad, so these answers need a stand-in.
- * It also counts C_FindObjectsInit calls, so that a test can see how often
- * the tokens were read (kelvane_shim_find_calls, through dlopen of this
+ * It also counts C_FindObjectsInit and C_OpenSession calls, so that a test
+ * can see how often the tokens were read and sessions opened
+ * (kelvane_shim_find_calls, kelvane_shim_open_calls, through dlopen of this
  * module with RTLD_NOLOAD). */
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -32,6 +33,18 @@ static CK_RV shimFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tem
     return target->C_FindObjectsInit(session, templ, count);
 }
 
+static unsigned long openCalls;
+
+__attribute__((visibility("default"))) unsigned long kelvane_shim_open_calls(void) {
+    return __atomic_load_n(&openCalls, __ATOMIC_SEQ_CST);
+}
+
+static CK_RV shimOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
+                             CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
+    __atomic_add_fetch(&openCalls, 1, __ATOMIC_SEQ_CST);
+    return target->C_OpenSession(slot, flags, application, notify, session);
+}
+
 static CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                        CK_ULONG length) {
     if (flagged("MZTKELVANE_SHIM_LOCKED"))
@@ -54,6 +67,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         shim = *target;
         shim.C_Login = shimLogin;
         shim.C_FindObjectsInit = shimFindObjectsInit;
+        shim.C_OpenSession = shimOpenSession;
     }
     *list = &shim;
     return CKR_OK;

@@ -1,5 +1,6 @@
 // Software key containers and PKCS#11 tokens.
 #include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -356,6 +357,111 @@ TEST(Token, BlockedPinAndCancelledEntryAreReported) {
     EXPECT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
     key.reset();
     setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
+    resetTokenModules();
+}
+
+// Sessions the forwarding module has seen opened so far.
+unsigned long sessionsOpened() {
+    void* shim = dlopen(CERTSTORE_PKCS11_SHIM, RTLD_NOW | RTLD_NOLOAD);
+    auto count = shim != nullptr
+                     ? reinterpret_cast<unsigned long (*)()>(dlsym(shim, "kelvane_shim_open_calls"))
+                     : nullptr;
+    const unsigned long opened = count != nullptr ? count() : 0;
+    if (shim != nullptr)
+        dlclose(shim);
+    return opened;
+}
+
+// One signature after another opens no new session, yet each key still asks
+// for the PIN: the login ends with the last key that used it.
+TEST(Token, SignaturesInARowReuseTheSessionAndAskThePinEachTime) {
+    Fixtures& f = fixtures();
+    setenv("MZTKELVANE_SHIM_TARGET", certtest::SoftToken::modulePath(), 1);
+    setenv("MZTKELVANE_PKCS11_MODULE", CERTSTORE_PKCS11_SHIM, 1);
+    resetTokenModules();
+    std::vector<unsigned long> opened;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("signature " + std::to_string(round + 1));
+        std::shared_ptr<PrivateKey> key;
+        ASSERT_EQ(openPrivateKey({tokenContainer("02"), kSmartCardProvider, 1, 0, 1}, key),
+                  CertStatus::Ok);
+        std::vector<std::uint8_t> digest = sha256("row " + std::to_string(round)), signature;
+        EXPECT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  CertStatus::PinRequired);
+        ASSERT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+        ASSERT_EQ(key->signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature),
+                  CertStatus::Ok);
+        EXPECT_TRUE(opensslVerifies(f.pki.certPem("tokec"), digest, signature, false));
+        std::vector<Certificate> view;
+        ASSERT_EQ(tokenCertificates(view), CertStatus::Ok);
+        EXPECT_EQ(view.size(), 3u);
+        opened.push_back(sessionsOpened());
+    }
+    EXPECT_GT(opened[0], 0u) << "the token should have been used through the shim";
+    EXPECT_EQ(opened[1], opened[0]);
+    EXPECT_EQ(opened[2], opened[0]);
+    setenv("MZTKELVANE_PKCS11_MODULE", certtest::SoftToken::modulePath(), 1);
+    resetTokenModules();
+}
+
+// Another program deletes the key object while a signature's key is open and
+// the token logged in, then puts another pair's key, then the right key,
+// under the same id. The object found before is never signed with again.
+TEST(Token, AKeyObjectReplacedBetweenSignaturesIsLookedUpAfresh) {
+    fixtures();
+    certtest::SoftToken card("swap");
+    certtest::Pki pki(certtest::makeTempDir("swap"));
+    using CertRequest = certtest::Pki::CertRequest;
+    pki.issue(CertRequest("own", "/CN=Swapped Key/O=Kelvane").rsa());
+    pki.issue(CertRequest("stray", "/CN=Stray Key/O=Kelvane").rsa());
+    card.importPrivateKey(pki.keyPem("own"), "41", "own");
+    card.writeCertificate(pki.dir() + "/own.cert.der", "41", "own");
+    resetTokenModules();
+    auto deleteKey = [&card] {
+        ASSERT_EQ(certtest::run({"pkcs11-tool", "--module", certtest::SoftToken::modulePath(),
+                                 "--token-label", card.label(), "--login", "--pin",
+                                 certtest::SoftToken::pin(), "--delete-object", "--type", "privkey",
+                                 "--id", "41"}),
+                  0);
+    };
+    auto signAfresh = [](PrivateKey& key, std::vector<std::uint8_t>& signature) {
+        const std::vector<std::uint8_t> digest = sha256("swap");
+        signature.clear();
+        CertStatus status =
+            key.signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature);
+        if (status == CertStatus::PinRequired) {
+            // The session was dropped with its login: the PIN is asked again.
+            EXPECT_EQ(key.setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+            status = key.signDigest(DigestKind::Sha256, digest.data(), digest.size(), signature);
+        }
+        return status;
+    };
+    const std::string container = card.serial() + ":41";
+    std::shared_ptr<PrivateKey> key;
+    ASSERT_EQ(openPrivateKey({container, kSmartCardProvider, 1, 0, 1}, key), CertStatus::Ok);
+    ASSERT_EQ(key->setPin(certtest::SoftToken::pin(), 6), CertStatus::Ok);
+    std::vector<std::uint8_t> signature;
+    ASSERT_EQ(signAfresh(*key, signature), CertStatus::Ok);
+
+    deleteKey();
+    EXPECT_EQ(signAfresh(*key, signature), CertStatus::NotFound);
+    EXPECT_TRUE(signature.empty());
+
+    card.importPrivateKey(pki.keyPem("stray"), "41", "stray");
+    EXPECT_EQ(signAfresh(*key, signature), CertStatus::NotFound);
+    EXPECT_TRUE(signature.empty()) << "no signature of another pair's key";
+
+    deleteKey();
+    card.importPrivateKey(pki.keyPem("own"), "41", "own again");
+    std::shared_ptr<PrivateKey> second; // a key opened after the change
+    ASSERT_EQ(openPrivateKey({container, kSmartCardProvider, 1, 0, 1}, second), CertStatus::Ok);
+    for (PrivateKey* user : {key.get(), second.get()}) {
+        ASSERT_EQ(signAfresh(*user, signature), CertStatus::Ok);
+        EXPECT_TRUE(opensslVerifies(pki.certPem("own"), sha256("swap"), signature, true));
+    }
+    key.reset();
+    second.reset();
+    card.remove();
     resetTokenModules();
 }
 
