@@ -7,12 +7,13 @@
    ("KelvaneForceRelease"), as a page sees it on a keep-alive connection.
 3. The gateway's resident memory idle and with 32 live sessions.
 4. A forwarded "RQCAPIAuth" (RSA 2048 and EC P-256 software keys in the
-   user's personal store, no dialog flags): its median latency next to the
-   same PKCS#7 signature made in-process with OpenSSL plus the forwarded
-   call of (1), twice: (A) with the key and certificate loaded once, and (B)
-   reading and decoding the key and certificate from their files for every
-   signature, which is the work the gateway has to do per request as it
-   keeps no private key between requests. The target is set against (A).
+   user's personal store, no dialog flags): its median latency next to what
+   the signature costs OpenSSL itself (`openssl speed`, the key loaded once)
+   plus nginx's round trip of (1); the targets are set against that sum.
+   For information, also next to the same PKCS#7 signature made in-process
+   plus the gateway's forwarded call of (1), (A) with the key and
+   certificate loaded once and (B) reading and decoding both from their
+   files for every signature.
 5. Session churn: the gateway's resident memory over thousands of cycles of
    a page's session (open with "KelvaneEcho", reach the component with
    "RQ_GETVersion", end with "KelvaneForceRelease"), each loading, using and
@@ -55,8 +56,8 @@ IMPORT_PFX = os.path.join(os.environ["KELVANE_BUILD_DIR"], "bin", "MZTKelvaneImp
 AUTH_DATA = "bench data to sign"
 STORE_SETTLE_S = float(os.environ.get("BENCH_STORE_SETTLE_S", "2.5"))
 # BENCH_SECTIONS picks sections by number ("4", "1,4"); default all. The
-# forwarded call of (1) is always measured on the gateway when (4) runs, as
-# (4) compares against it; nginx runs only with (1).
+# forwarded call of (1), gateway and nginx, is always measured when (4) runs,
+# as (4) compares against it.
 CHURN_CYCLES = int(os.environ.get("BENCH_CHURN_CYCLES", "3000"))
 CHURN_BOUND_KIB = int(os.environ.get("BENCH_CHURN_BOUND_KIB", "1024"))
 FILTER_ALTERNATIVES = 2000
@@ -64,6 +65,11 @@ FILTER_COUNT = int(os.environ.get("BENCH_FILTER_COUNT", "20"))
 SECTIONS = {int(part) for part in os.environ.get("BENCH_SECTIONS", "1,2,3,4,5,6").split(",")
             if part.strip()}
 ORIGIN = "https://bench.example"
+# Targets: the forwarded call against nginx, and each signature against
+# `openssl speed` plus nginx's round trip.
+FORWARD_TARGET = 1.2
+SIGN_TARGETS = {"RSA": 1.3, "EC": 1.6}
+SPEED_SECONDS = os.environ.get("BENCH_SPEED_SECONDS", "3")
 
 NGINX_CONF = """
 worker_processes 1;
@@ -203,6 +209,23 @@ def stop_profile(recorder):
     if recorder is not None:
         recorder.send_signal(signal.SIGINT)
         recorder.wait(60)
+
+
+def openssl_sign_us():
+    """OpenSSL's own signing time per signature, in microseconds, for RSA 2048
+    and ECDSA P-256 (`openssl speed`, which loads each key once)."""
+    out = subprocess.run(["openssl", "speed", "-seconds", SPEED_SECONDS, "-mr", "rsa2048",
+                          "ecdsap256"], capture_output=True, text=True, timeout=300, check=True)
+    times = {}
+    for line in out.stdout.splitlines():
+        # "+F2:<index>:<bits>:<signs per second>:<verifies per second>" for RSA,
+        # "+F4:..." for ECDSA.
+        fields = line.split(":")
+        if len(fields) >= 5 and fields[0] in ("+F2", "+F4"):
+            times["RSA" if fields[0] == "+F2" else "EC"] = 1e6 / float(fields[3])
+    if set(times) != {"RSA", "EC"}:
+        raise RuntimeError("unexpected openssl speed output: " + out.stdout)
+    return times
 
 
 def auth_bench(signer, tmp, env, connection, session_id, gateway_pid):
@@ -357,29 +380,30 @@ def main(client, sign_client):
               " connection per turn; sections %s)"
               % (TURNS, COUNT, WARMUP, ",".join(str(n) for n in sorted(SECTIONS))))
 
-        # (1) Forwarded call on a live session, gateway and nginx.
-        gw = None
+        # (1) Forwarded call on a live session, gateway and nginx; (4)
+        # compares against both.
+        gw = ng = None
         if 1 in SECTIONS or 4 in SECTIONS:
             reply, _ = timed(connection, session_request("KelvaneEcho"))
             session_id = reply["SessionID"]
-            gw_runs, ng_runs = forwarded_call(client, ca, tmp, session_id, 1 in SECTIONS, env,
+            gw_runs, ng_runs = forwarded_call(client, ca, tmp, session_id, True, env,
                                               gateway.process.pid)
             call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
                  ORIGIN)
             gw = medians(gw_runs)
+            ng = medians(ng_runs)
+            ratio = gw["median_us"] / ng["median_us"]
             print("(1) forwarded RQ_GETVersion on a live session (medians over the turns)")
             print("    gateway: %8.0f req/s  median %7.1f us  p99 %7.1f us"
                   % (gw["rps"], gw["median_us"], gw["p99_us"]))
-            if 1 in SECTIONS:
-                ng = medians(ng_runs)
-                ratio = gw["median_us"] / ng["median_us"]
-                print("    nginx:   %8.0f req/s  median %7.1f us  p99 %7.1f us"
-                      % (ng["rps"], ng["median_us"], ng["p99_us"]))
-                print("    per turn, median us gateway/nginx: " + ", ".join(
-                    "%s/%s" % (g["median_us"], n["median_us"]) for g, n in zip(gw_runs, ng_runs)))
-                print("    median ratio gateway/nginx: %.3f (target <= 1.5)" % ratio)
-                if ratio > 1.5:
-                    missed.append("latency ratio")
+            print("    nginx:   %8.0f req/s  median %7.1f us  p99 %7.1f us"
+                  % (ng["rps"], ng["median_us"], ng["p99_us"]))
+            print("    per turn, median us gateway/nginx: " + ", ".join(
+                "%s/%s" % (g["median_us"], n["median_us"]) for g, n in zip(gw_runs, ng_runs)))
+            print("    median ratio gateway/nginx: %.3f (target <= %.1f)"
+                  % (ratio, FORWARD_TARGET))
+            if ratio > FORWARD_TARGET:
+                missed.append("forwarded-call ratio")
 
         # (2) Opening and ending sessions.
         if 2 in SECTIONS:
@@ -406,10 +430,11 @@ def main(client, sign_client):
         full_kib = gateway.rss_kib()
 
         # (4) Signing through the gateway against the same work in-process.
-        auth = None
+        auth = speed = None
         if 4 in SECTIONS:
             auth = auth_bench((client, sign_client), tmp, env, connection, ids[0],
                               gateway.process.pid)
+            speed = openssl_sign_us()
         for session_id in ids:
             call(connection, {"SessionId": session_id, "FunctionName": "KelvaneForceRelease"},
                  ORIGIN)
@@ -423,23 +448,27 @@ def main(client, sign_client):
             if full_kib / 1024.0 >= 150:
                 missed.append("memory")
         if auth is not None:
-            print("(4) forwarded RQCAPIAuth, software key, no dialog flags (medians, %d turns of %d)"
-                  % (TURNS, AUTH_COUNT))
-            print("    reference A: in-process PKCS#7 with the key and certificate loaded once;")
-            print("    reference B: in-process PKCS#7 reading and decoding the key (DER PKCS#8)"
-                  " and the certificate (DER) from their files for every signature;")
-            print("    each plus the forwarded call of (1), %.1f us; both signers imported, then"
-                  " the store left unchanged for %.1f s" % (gw["median_us"], STORE_SETTLE_S))
-            auth_missed = False
+            print("(4) forwarded RQCAPIAuth, software key, no dialog flags (medians, %d turns of %d;"
+                  " both signers imported, then the store left unchanged for %.1f s)"
+                  % (TURNS, AUTH_COUNT, STORE_SETTLE_S))
+            print("    reference: OpenSSL's own signature (openssl speed) plus nginx's round trip"
+                  " of (1), %.1f us" % ng["median_us"])
             for name, (gateway_us, loaded_us, files_us) in auth.items():
-                ratio_a = gateway_us / (loaded_us + gw["median_us"])
-                ratio_b = gateway_us / (files_us + gw["median_us"])
-                auth_missed = auth_missed or ratio_a > 1.3
-                print("    %-3s gateway %7.1f us; A %6.1f us, ratio %.3f (target <= 1.3);"
-                      " B %6.1f us, ratio %.3f"
-                      % (name, gateway_us, loaded_us, ratio_a, files_us, ratio_b))
-            if auth_missed:
-                missed.insert(0, "signing latency ratio (against A)")
+                reference = speed[name] + ng["median_us"]
+                ratio = gateway_us / reference
+                print("    %-3s gateway %7.1f us; openssl speed %6.1f us + nginx = %6.1f us,"
+                      " ratio %.3f (target <= %.1f)"
+                      % (name, gateway_us, speed[name], reference, ratio, SIGN_TARGETS[name]))
+                if ratio > SIGN_TARGETS[name]:
+                    missed.append("%s signing ratio" % name)
+            print("    for information, the same PKCS#7 in-process plus the gateway's forwarded"
+                  " call of (1), %.1f us:" % gw["median_us"])
+            print("    A: key and certificate loaded once; B: both read and decoded from their"
+                  " files for every signature")
+            for name, (gateway_us, loaded_us, files_us) in auth.items():
+                print("    %-3s A %6.1f us, ratio %.3f; B %6.1f us, ratio %.3f"
+                      % (name, loaded_us, gateway_us / (loaded_us + gw["median_us"]), files_us,
+                         gateway_us / (files_us + gw["median_us"])))
         if 5 in SECTIONS:
             connection = gateway.connection()
             samples = session_churn(connection, gateway)

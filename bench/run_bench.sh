@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Benchmarks the gateway of a built tree (KELVANE_BUILD_DIR, default build/):
 # a forwarded call next to nginx, session open and end, resident memory, a
-# forwarded RQCAPIAuth next to the same signature made in-process, and
-# resident memory over thousands of session cycles (5).
+# forwarded RQCAPIAuth next to OpenSSL's own signing time (openssl speed)
+# plus nginx's round trip, and resident memory over thousands of session
+# cycles (5).
 # Uses the fixed ports of the gateway (56312, 56322, 56342) and, for nginx,
 # BENCH_NGINX_PORT (default 58443); no other gateway may run meanwhile.
 # BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS, BENCH_SESSION_ROUNDS, BENCH_AUTH_COUNT,
-# BENCH_AUTH_WARMUP and BENCH_CHURN_CYCLES change the sample sizes. BENCH_SECTIONS picks sections
+# BENCH_AUTH_WARMUP, BENCH_SPEED_SECONDS and BENCH_CHURN_CYCLES change the
+# sample sizes. BENCH_SECTIONS picks sections
 # by number (e.g. "4"; default all). BENCH_PERF_DIR records the gateway with
 # perf while it signs in (4) (auth-RSA.data, auth-EC.data there).
 # BENCH_STORE_SETTLE_S is the wait between importing the signers and timing
