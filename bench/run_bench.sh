@@ -8,9 +8,10 @@
 # BENCH_NGINX_PORT (default 58443); no other gateway may run meanwhile.
 # BENCH_COUNT, BENCH_WARMUP, BENCH_TURNS, BENCH_SESSION_ROUNDS, BENCH_AUTH_COUNT,
 # BENCH_AUTH_WARMUP, BENCH_SPEED_SECONDS and BENCH_CHURN_CYCLES change the
-# sample sizes. BENCH_SECTIONS picks sections
-# by number (e.g. "4"; default all). BENCH_PERF_DIR records the gateway with
-# perf while it signs in (4) (auth-RSA.data, auth-EC.data there).
+# sample sizes. BENCH_SECTIONS picks sections by number (e.g. "4"; default
+# all). BENCH_PERF_DIR records with perf while the gateway answers the first
+# turn of (1) and while it signs in (4) (forward.data, auth-RSA.data and
+# auth-EC.data there; the whole pinned CPU, client and kernel included).
 # BENCH_STORE_SETTLE_S is the wait between importing the signers and timing
 # them (default 2.5 s). Everything (client, gateway, nginx) runs on one CPU,
 # BENCH_CPU (default the last one; "none" lets the scheduler place them):
