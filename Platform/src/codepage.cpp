@@ -12,6 +12,8 @@
 #include <locale.h>
 #include <mutex>
 #include <string.h>
+#include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/secure_wipe.h"
@@ -57,13 +59,62 @@ const char* big5Charset() {
     return name;
 }
 
+// Opening a converter looks up and loads the character set's tables, which
+// costs more than converting a request's strings; every request converts
+// several. Converters are kept for reuse, reset to their initial state.
+class ConverterPool {
+public:
+    ~ConverterPool() {
+        for (const Idle& idle : idle_)
+            iconv_close(idle.cd);
+    }
+
+    iconv_t take(const std::string& to, const std::string& from) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->to == to && it->from == from) {
+                    iconv_t cd = it->cd;
+                    idle_.erase(it);
+                    return cd;
+                }
+            }
+        }
+        return iconv_open(to.c_str(), from.c_str());
+    }
+
+    void give(const std::string& to, const std::string& from, iconv_t cd) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(Idle{to, from, cd});
+            return;
+        }
+        iconv_close(cd);
+    }
+
+private:
+    struct Idle {
+        std::string to;
+        std::string from;
+        iconv_t cd;
+    };
+    static constexpr std::size_t kMaxIdle = 8;
+    std::mutex lock_;
+    std::vector<Idle> idle_;
+};
+
+// A static object, not one left on the heap: a session's copy of this code
+// frees its converters when it is unloaded.
+ConverterPool gConverters;
+
 class Converter {
 public:
-    Converter(const std::string& to, const std::string& from)
-        : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    Converter(std::string to, std::string from)
+        : to_(std::move(to)), from_(std::move(from)), cd_(gConverters.take(to_, from_)) {}
     ~Converter() {
         if (ok())
-            iconv_close(cd_);
+            gConverters.give(to_, from_, cd_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -71,6 +122,8 @@ public:
     iconv_t get() const { return cd_; }
 
 private:
+    std::string to_;
+    std::string from_;
     iconv_t cd_;
 };
 
