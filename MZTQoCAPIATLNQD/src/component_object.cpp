@@ -6,6 +6,7 @@
 #include "component_log.h"
 #include "kelvane/tools.h"
 #include "platform/codepage.h"
+#include "platform/key_provider.h"
 #include "qocapi/qocapi_state.h"
 #include "status_messages.h"
 
@@ -36,7 +37,9 @@ CMZTQoCAPINQD::CMZTQoCAPINQD() {
 }
 
 CMZTQoCAPINQD::~CMZTQoCAPINQD() {
-    --gLiveObjects;
+    // With no page left to sign, decoded keys need not stay in memory.
+    if (--gLiveObjects == 0)
+        qo::platform::forgetCachedKeys();
 }
 
 std::int32_t CMZTQoCAPINQD::liveObjects() {

@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "key_cache.h"
 #include "keys_internal.h"
 #include "platform/no_destructor.h"
 #include "platform/openssl_scope.h"
@@ -473,22 +474,57 @@ bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// A container's key spec must match what the caller asks for, except with
+// the key storage provider, whose keys have no spec.
+bool keySpecMatches(const ProviderInfo& provider, const KeyProvInfo& info,
+                    const keyimpl::ContainerFacts& facts) {
+    return !facts.haveMeta || info.keySpec == 0 || facts.keySpec == 0 ||
+           info.keySpec == facts.keySpec || provider.keyStorage;
+}
+
+CertStatus keySpecMismatch() {
+    setLastSysError("CryptGetUserKey", ENOENT);
+    return CertStatus::NotFound;
+}
+
 CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info,
                            std::shared_ptr<PrivateKey>& out) {
     const bool machine = (info.flags & kMachineKeySet) != 0;
+    const std::string keyPath = containerPath(provider, info.container, machine, ".p8");
+    const std::string metaPath = containerPath(provider, info.container, machine, ".meta");
+    keyimpl::DecodedKeyCache& cache = keyimpl::decodedKeyCache();
+    const auto now = keyimpl::DecodedKeyCache::Clock::now();
+    // The state is taken before the files are read: a change while they are
+    // read leaves a newer state on disk, so the next open decodes again.
+    keyimpl::ContainerState state;
+    const bool haveState = keyimpl::readContainerState(keyPath, metaPath, state);
+    if (!haveState) {
+        cache.forget(keyPath);
+    } else {
+        keyimpl::ContainerFacts facts;
+        if (OsslPtr<EVP_PKEY> cached = cache.find(keyPath, state, facts, now)) {
+            if (!keySpecMatches(provider, info, facts))
+                return keySpecMismatch();
+            out = std::make_shared<SoftwareKey>(cached.release(), facts.exportable);
+            return CertStatus::Ok;
+        }
+    }
+
     std::vector<std::uint8_t> p8;
-    CertStatus status =
-        certio::readFile(containerPath(provider, info.container, machine, ".p8"), p8);
+    CertStatus status = certio::readFile(keyPath, p8);
     if (status != CertStatus::Ok)
         return status;
     ContainerMeta meta;
-    const bool haveMeta = readMeta(containerPath(provider, info.container, machine, ".meta"), meta);
-    if (haveMeta && info.keySpec != 0 && meta.keySpec != 0 && info.keySpec != meta.keySpec &&
-        !provider.keyStorage) {
+    keyimpl::ContainerFacts facts;
+    facts.haveMeta = readMeta(metaPath, meta);
+    facts.keySpec = meta.keySpec;
+    facts.exportable = meta.exportable;
+    if (!keySpecMatches(provider, info, facts)) {
         wipeSecret(p8.data(), p8.size());
-        setLastSysError("CryptGetUserKey", ENOENT);
-        return CertStatus::NotFound;
+        return keySpecMismatch();
     }
+    // Private numbers decoded from here on go to the secure heap.
+    keyimpl::useSecureHeap();
     EVP_PKEY* key = decodeKnownPkcs8(p8.data(), p8.size());
     if (key == nullptr) {
         const unsigned char* p = p8.data();
@@ -496,12 +532,15 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
             d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size())));
         ERR_clear_error();
         if (!plain) {
-            // Encrypted: the public half comes from the container's description.
+            // Encrypted: the public half comes from the container's
+            // description. Never cached: it opens only with the user's
+            // password, for the one key object that was given it.
             if (meta.spki.empty()) {
                 wipeSecret(p8.data(), p8.size());
                 setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
                 return CertStatus::BadEncoding;
             }
+            cache.forget(keyPath);
             out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
             return CertStatus::Ok;
         }
@@ -509,9 +548,12 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
     }
     wipeSecret(p8.data(), p8.size());
     if (key == nullptr) {
+        cache.forget(keyPath);
         setOpenSslError("EVP_PKCS82PKEY");
         return CertStatus::BadEncoding;
     }
+    if (haveState)
+        cache.store(keyPath, state, key, facts, now);
     out = std::make_shared<SoftwareKey>(key, meta.exportable); // takes the reference
     return CertStatus::Ok;
 }

@@ -93,7 +93,9 @@ std::shared_ptr<PrivateKey> makeMemoryKey(EVP_PKEY* key, bool exportable);
 
 // Opens the key that key-provider information names. NotFound when the
 // container or key is absent, UnknownProvider for a name not in the table,
-// TokenRemoved when the token holding it is not present.
+// TokenRemoved when the token holding it is not present. An unencrypted
+// software key is decoded once and shared by the keys opened while its
+// container's files stay unchanged (up to 5 minutes unused).
 [[nodiscard]] CertStatus openPrivateKey(const KeyProvInfo& info, std::shared_ptr<PrivateKey>& out);
 
 // One key of a container, with the certificate stored for it (if any).
@@ -131,6 +133,11 @@ struct ContainerKey {
 // half) on the token, with key-provider information naming the smart-card
 // provider and the token's container.
 [[nodiscard]] CertStatus tokenCertificates(std::vector<Certificate>& out);
+
+// Frees the decoded software keys kept between signatures (keys in use stay
+// valid until released). Call it when no one is left to sign soon: the last
+// component object gone, the desktop locked.
+void forgetCachedKeys();
 
 // Forgets the loaded PKCS#11 modules (finalizing them once no key uses them
 // any more); the next use loads them again. Call it before a library that
