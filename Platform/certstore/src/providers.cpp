@@ -540,7 +540,6 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
                 setLastSysError("d2i_PKCS8_PRIV_KEY_INFO", 0);
                 return CertStatus::BadEncoding;
             }
-            cache.forget(keyPath);
             out = std::make_shared<SoftwareKey>(std::move(p8), meta.spki, meta.exportable);
             return CertStatus::Ok;
         }
@@ -548,7 +547,6 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
     }
     wipeSecret(p8.data(), p8.size());
     if (key == nullptr) {
-        cache.forget(keyPath);
         setOpenSslError("EVP_PKCS82PKEY");
         return CertStatus::BadEncoding;
     }
