@@ -285,16 +285,13 @@ struct KeptSession {
     // open, as it did when each key had a session of its own.
     int keys = 0;
 
-    struct CachedCert {
-        CK_OBJECT_HANDLE handle;
-        TokenObjects::Cert cert;
-    };
-    std::vector<CachedCert> certs;
-
     // Private key objects matched against the public key they stand for.
-    // One found while logged in is forgotten with the login.
+    // One found while logged in is forgotten with the login. A module may
+    // give a deleted object's handle to a new one, so a handle is used again
+    // only while the object still shows the same public value.
     struct CheckedKey {
         std::vector<std::uint8_t> id, spki;
+        std::vector<std::uint8_t> publicValue; // CKA_MODULUS or CKA_EC_POINT
         CK_OBJECT_HANDLE handle;
         bool foundLoggedIn;
     };
@@ -333,7 +330,6 @@ bool sessionWentStale(CK_RV rv) {
 // With kept.lock held.
 void dropKept(KeptSession& kept) {
     kept.gone = true;
-    kept.certs.clear();
     kept.checkedKeys.clear();
     kept.session.reset();
 }
@@ -412,8 +408,8 @@ std::shared_ptr<KeptSession> keptSessionBySerial(ModuleSet& set, const std::stri
 }
 
 // With kept.lock held, after readyForUse. The token's X.509 certificates in
-// a stable order. The handles are looked up each time, so objects added or
-// deleted since are seen; values are read only for handles not seen before.
+// a stable order, looked up and read each time, so that objects added,
+// deleted or rewritten since are seen.
 std::vector<TokenObjects::Cert> readTokenCertificates(KeptSession& kept, CK_RV& rv) {
     Session& session = *kept.session;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -423,37 +419,26 @@ std::vector<TokenObjects::Cert> readTokenCertificates(KeptSession& kept, CK_RV& 
     std::vector<CK_OBJECT_HANDLE> handles = session.find(attrs, 2, &rv);
     if (rv != CKR_OK)
         return {};
-    std::vector<KeptSession::CachedCert> now;
+    // Values are read every time: a module may give a deleted object's
+    // handle to a new one, so a handle alone proves nothing about its value.
+    std::vector<TokenObjects::Cert> out;
     for (CK_OBJECT_HANDLE object : handles) {
-        auto known = std::find_if(
-            kept.certs.begin(), kept.certs.end(),
-            [object](const KeptSession::CachedCert& cached) { return cached.handle == object; });
-        if (known != kept.certs.end()) {
-            now.push_back(std::move(*known));
-            continue;
-        }
-        KeptSession::CachedCert cached{object, {}};
-        cached.cert.id = session.attribute(object, CKA_ID);
-        cached.cert.der = session.attribute(object, CKA_VALUE, &rv);
+        TokenObjects::Cert cert;
+        cert.id = session.attribute(object, CKA_ID);
+        cert.der = session.attribute(object, CKA_VALUE, &rv);
         if (sessionWentStale(rv) && rv != CKR_OBJECT_HANDLE_INVALID)
             return {};
         rv = CKR_OK; // an object deleted since the search is simply not there
         std::vector<std::uint8_t> label = session.attribute(object, CKA_LABEL);
-        cached.cert.label.assign(label.begin(), label.end());
-        if (!cached.cert.der.empty())
-            now.push_back(std::move(cached));
+        cert.label.assign(label.begin(), label.end());
+        if (!cert.der.empty())
+            out.push_back(std::move(cert));
     }
     // Modules return objects in no particular order; the view must not move.
-    std::stable_sort(now.begin(), now.end(),
-                     [](const KeptSession::CachedCert& a, const KeptSession::CachedCert& b) {
-                         return a.cert.id != b.cert.id ? a.cert.id < b.cert.id
-                                                       : a.cert.der < b.cert.der;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TokenObjects::Cert& a, const TokenObjects::Cert& b) {
+                         return a.id != b.id ? a.id < b.id : a.der < b.der;
                      });
-    kept.certs = std::move(now);
-    std::vector<TokenObjects::Cert> out;
-    out.reserve(kept.certs.size());
-    for (const KeptSession::CachedCert& cached : kept.certs)
-        out.push_back(cached.cert);
     return out;
 }
 
@@ -504,6 +489,15 @@ CertStatus statusFromCkr(CK_RV rv) {
 }
 
 // An SPKI from the public attributes of a key object.
+// The public value a private key object shows (modulus or EC point), as the
+// module encodes it; empty when it shows none.
+std::vector<std::uint8_t> publicValueOf(Session& session, CK_OBJECT_HANDLE object) {
+    std::vector<std::uint8_t> value = session.attribute(object, CKA_MODULUS);
+    if (value.empty())
+        value = session.attribute(object, CKA_EC_POINT);
+    return value;
+}
+
 std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE object) {
     std::vector<std::uint8_t> typeBytes = session.attribute(object, CKA_KEY_TYPE);
     if (typeBytes.size() != sizeof(CK_KEY_TYPE))
@@ -872,7 +866,8 @@ private:
         CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
         rv = kept.token.f->C_GetAttributeValue(kept.session->handle(), checked->handle, attrs, 2);
         if (rv == CKR_OK && cls == CKO_PRIVATE_KEY && attrs[1].ulValueLen == id_.size() &&
-            std::equal(id_.begin(), id_.end(), id.begin()))
+            std::equal(id_.begin(), id_.end(), id.begin()) &&
+            publicValueOf(*kept.session, checked->handle) == checked->publicValue)
             return checked->handle;
         kept.checkedKeys.erase(checked);
         if (!sessionWentStale(rv))
@@ -901,7 +896,9 @@ private:
         }
         for (CK_OBJECT_HANDLE key : keys) {
             if (belongsToPublicKey(kept, key)) {
-                kept.checkedKeys.push_back({id_, spki_, key, loggedIn});
+                std::vector<std::uint8_t> publicValue = publicValueOf(*kept.session, key);
+                if (!publicValue.empty())
+                    kept.checkedKeys.push_back({id_, spki_, std::move(publicValue), key, loggedIn});
                 out = key;
                 return CertStatus::Ok;
             }
