@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,13 +232,41 @@ std::string localeCodeset(const char* localeName) {
     return result;
 }
 
+// Every converted string asks for the system code page, several per
+// request, and each reading looks at the machine hive's file. An answer read
+// a moment ago from the same hive stands: another program's change within
+// that moment races the request whichever way it is read. This process's own
+// registry writes are seen at once.
+constexpr std::chrono::milliseconds kCodePageRecheck{10};
+
 std::uint32_t systemCodePage() {
+    struct Reading {
+        std::string hive;
+        std::uint64_t writes = 0;
+        std::chrono::steady_clock::time_point readAt;
+        std::uint32_t codePage = kCodePageSystem;
+        bool valid = false;
+    };
+    static std::mutex lock;
+    static Reading last;
+    const std::string hive = regHivePath(Hive::LocalMachine);
+    const std::uint64_t writes = regWritesInThisProcess();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (last.valid && last.hive == hive && last.writes == writes &&
+            now - last.readAt < kCodePageRecheck)
+            return last.codePage;
+    }
     RegValue value;
+    std::uint32_t codePage = kCodePageSystem;
     if (regGetValue(Hive::LocalMachine, kSystemCodePageKey, kSystemCodePageValue, value) ==
             RegStatus::Ok &&
         value.type == RegValue::Type::Dword)
-        return value.number;
-    return kCodePageSystem;
+        codePage = value.number;
+    std::lock_guard<std::mutex> guard(lock);
+    last = Reading{hive, writes, now, codePage, true};
+    return codePage;
 }
 
 std::string codePageCharset(std::uint32_t codePage) {

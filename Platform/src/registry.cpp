@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -487,7 +488,14 @@ RegStatus storeHive(Store store, const HiveData& data) {
 
 // Read-modify-write under the hive's lock file. `change` sets *changed when
 // the hive must be written.
+std::atomic<std::uint64_t> gWritesInThisProcess{0};
+
 RegStatus modifyHive(Store store, const std::function<RegStatus(HiveData&, bool*)>& change) {
+    // Counted whatever the outcome: a failed write may still have replaced
+    // the file.
+    struct CountWrite {
+        ~CountWrite() { gWritesInThisProcess.fetch_add(1); }
+    } countWrite;
     std::string folder;
     if (store == Store::User) {
         folder = configFolder();
@@ -765,6 +773,10 @@ std::vector<std::string> regListValues(Hive hive, const std::string& key) {
     }
     }
     return {};
+}
+
+std::uint64_t regWritesInThisProcess() {
+    return gWritesInThisProcess.load();
 }
 
 std::string regHivePath(Hive hive) {

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -41,11 +42,13 @@ struct ContainerState {
                                       ContainerState& out);
 
 // What the container's description said, kept with the key: the caller's
-// key spec is checked against it on every open.
+// key spec is checked against it on every open. With it the key's encoded
+// public key info, which OpenSSL's encoder is slow to make.
 struct ContainerFacts {
     std::uint32_t keySpec = 0;
     bool exportable = false;
     bool haveMeta = false;
+    std::vector<std::uint8_t> spki;
 };
 
 class DecodedKeyCache {

@@ -251,9 +251,13 @@ KeyAlgorithm algorithmOf(EVP_PKEY* key) {
 // reference of the key it is given.
 class SoftwareKey : public PrivateKey {
 public:
-    SoftwareKey(EVP_PKEY* key, bool exportable) : key_(key), exportable_(exportable) {
+    SoftwareKey(EVP_PKEY* key, bool exportable) : SoftwareKey(key, exportable, {}) {}
+    // A key whose public key info is known already (kept with a decoded key).
+    SoftwareKey(EVP_PKEY* key, bool exportable, std::vector<std::uint8_t> spki)
+        : key_(key), spki_(std::move(spki)), exportable_(exportable) {
         if (key_) {
-            spki_ = spkiOf(key_.get());
+            if (spki_.empty())
+                spki_ = spkiOf(key_.get());
             algorithm_ = algorithmOf(key_.get());
             bits_ = EVP_PKEY_get_bits(key_.get());
         }
@@ -273,6 +277,7 @@ public:
 
     KeyAlgorithm algorithm() const override { return algorithm_; }
     int bits() const override { return bits_; }
+    const std::vector<std::uint8_t>& spki() const { return spki_; }
     bool onToken() const override { return false; }
     bool exportable() const override { return exportable_; }
 
@@ -505,7 +510,8 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
         if (OsslPtr<EVP_PKEY> cached = cache.find(keyPath, state, facts, now)) {
             if (!keySpecMatches(provider, info, facts))
                 return keySpecMismatch();
-            out = std::make_shared<SoftwareKey>(cached.release(), facts.exportable);
+            out = std::make_shared<SoftwareKey>(cached.release(), facts.exportable,
+                                                std::move(facts.spki));
             return CertStatus::Ok;
         }
     }
@@ -550,9 +556,12 @@ CertStatus openSoftwareKey(const ProviderInfo& provider, const KeyProvInfo& info
         setOpenSslError("EVP_PKCS82PKEY");
         return CertStatus::BadEncoding;
     }
-    if (haveState)
+    auto opened = std::make_shared<SoftwareKey>(key, meta.exportable); // takes the reference
+    if (haveState) {
+        facts.spki = opened->spki();
         cache.store(keyPath, state, key, facts, now);
-    out = std::make_shared<SoftwareKey>(key, meta.exportable); // takes the reference
+    }
+    out = std::move(opened);
     return CertStatus::Ok;
 }
 

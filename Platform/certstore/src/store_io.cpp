@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -133,24 +134,37 @@ bool isPrivateFolder(const std::string& path) {
 // dataFolder() walks and creates every component of the path on each call;
 // every store and container operation needs it. Its answer depends only on
 // the environment and the folder itself, so it is kept for the same
-// environment while the folder still checks out.
+// environment while the folder still checks out. One request asks several
+// times within microseconds: a check made a moment ago stands.
+constexpr std::chrono::milliseconds kFolderRecheck{10};
+
 std::string cachedDataFolder() {
     static std::mutex lock;
     static std::string key;
     static std::string folder;
+    static std::chrono::steady_clock::time_point checkedAt;
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
-    std::string now = std::string(data != nullptr ? "1" : "0") + (data != nullptr ? data : "") +
-                      '\0' + (home != nullptr ? "1" : "0") + (home != nullptr ? home : "");
+    std::string environment = std::string(data != nullptr ? "1" : "0") +
+                              (data != nullptr ? data : "") + '\0' + (home != nullptr ? "1" : "0") +
+                              (home != nullptr ? home : "");
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (!folder.empty() && key == now && isPrivateFolder(folder))
-            return folder;
+        if (!folder.empty() && key == environment) {
+            if (now - checkedAt < kFolderRecheck)
+                return folder;
+            if (isPrivateFolder(folder)) {
+                checkedAt = now;
+                return folder;
+            }
+        }
     }
     std::string fresh = qo::platform::dataFolder();
     std::lock_guard<std::mutex> guard(lock);
-    key = now;
+    key = environment;
     folder = fresh;
+    checkedAt = now;
     return fresh;
 }
 

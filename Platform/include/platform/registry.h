@@ -49,4 +49,9 @@ std::vector<std::string> regListValues(Hive hive, const std::string& key);
 // Path of a hive's file (for tests and diagnostics).
 std::string regHivePath(Hive hive);
 
+// How many writes this process (this copy of the library) has made to any
+// hive. A reader that keeps a value for a moment compares it to see its own
+// process's changes at once.
+std::uint64_t regWritesInThisProcess();
+
 } // namespace qo::platform
