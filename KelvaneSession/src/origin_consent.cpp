@@ -162,6 +162,13 @@ OriginStanding originStanding(const std::string& origin) {
 }
 
 bool siteRefusedNow(const std::string& origin) {
+    {
+        // Every request asks; finding its site costs a suffix-list lookup
+        // that nothing refused needs.
+        std::lock_guard<std::mutex> guard(gConsentLock);
+        if (gRefusedSites.empty())
+            return false;
+    }
     return siteRefused(siteOfOrigin(origin));
 }
 
