@@ -37,9 +37,11 @@ CMZTQoCAPINQD::CMZTQoCAPINQD() {
 }
 
 CMZTQoCAPINQD::~CMZTQoCAPINQD() {
-    // With no page left to sign, decoded keys need not stay in memory.
-    if (--gLiveObjects == 0)
-        qo::platform::forgetCachedKeys();
+    --gLiveObjects;
+    // Each page's session has an object of its own, and every session shares
+    // the decoded keys of this library: when a session ends, the keys it may
+    // have used go with it. Other sessions decode theirs again once.
+    qo::platform::forgetCachedKeys();
 }
 
 std::int32_t CMZTQoCAPINQD::liveObjects() {

@@ -135,8 +135,8 @@ struct ContainerKey {
 [[nodiscard]] CertStatus tokenCertificates(std::vector<Certificate>& out);
 
 // Frees the decoded software keys kept between signatures (keys in use stay
-// valid until released). Call it when no one is left to sign soon: the last
-// component object gone, the desktop locked.
+// valid until released). Call it when a signer goes away: a component object
+// (a page's session) released, the desktop locked.
 void forgetCachedKeys();
 
 // Forgets the loaded PKCS#11 modules (finalizing them once no key uses them
