@@ -1,6 +1,4 @@
-// Certificate information and text coding. The members that read PKCS#7
-// data need the verification layer of later work and answer "not available"
-// until then.
+// Certificate information and text coding.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,34 +192,7 @@ HRESULT CMZTQoCAPINQD::RQCAPICertGetPublicKey(Bstr strCert, std::int32_t, Bstr* 
     });
 }
 
-HRESULT CMZTQoCAPINQD::RQXCAPIPKCS7GetUserCertificate(Bstr, Bstr* x509) {
-    return notAvailable(__func__, x509);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPI_PKCS7GetSignerCert(Bstr, std::int32_t, std::int32_t, Bstr* Cert) {
-    return notAvailable(__func__, Cert);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIGetVerifiedContent(Bstr, Bstr, std::int32_t, Bstr* content) {
-    return notAvailable(__func__, content);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIVerifiedContent2File(Bstr pkcs7signature, Bstr, std::int32_t, Bstr,
-                                                  std::int32_t* Ret) {
-    if (Ret == nullptr)
-        return kE_POINTER;
-    if (bstrView(pkcs7signature).empty()) {
-        // Nothing to take content from: nothing is written.
-        *Ret = state_.lastError = kStatusOk;
-        return kS_OK;
-    }
-    return notAvailable(__func__, nullptr, Ret);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIPKCS7GetEncryptedDigest(Bstr, std::int32_t, Bstr* content) {
-    return notAvailable(__func__, content);
-}
-
+// The members that read PKCS#7 messages: members_verification.cpp.
 // RQCAPIShowCertificateDlg shows a dialog: members_dialogs.cpp.
 
 HRESULT CMZTQoCAPINQD::RQXCAPIEncode(Bstr strData, Variant strPemTitle, Bstr* strEncoded) {

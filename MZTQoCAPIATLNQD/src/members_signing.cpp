@@ -1,6 +1,6 @@
-// Signing and verification, including the second firm's signing members.
-// The verification members and the second firm's flows are work of later
-// changes and answer "not available" until then.
+// Signing, including the second firm's signing members. The second firm's
+// flows are work of later changes and answer "not available" until then.
+// Verification: members_verification.cpp.
 #include "component_object.h"
 #include "crypto_results.h"
 #include "dialog/dialog_settings.h"
@@ -89,21 +89,6 @@ HRESULT CMZTQoCAPINQD::RQCAPIMZTSign(Bstr, Bstr, Bstr, Bstr, Bstr* pstrSignature
 HRESULT CMZTQoCAPINQD::RQCAPIMZTSign_eDDA(Bstr, Bstr, Bstr, Bstr, std::int32_t, std::int32_t,
                                           Bstr* pstrSignature) {
     return notAvailable(__func__, pstrSignature);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIVerify(Bstr, Bstr, Bstr, std::int32_t, std::int32_t, std::int32_t,
-                                    std::int32_t* Return) {
-    return notAvailable(__func__, nullptr, Return);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIVerifyEx2(Bstr, Bstr, Bstr, Bstr, std::int32_t, std::int32_t,
-                                       std::int32_t, std::int32_t* Return) {
-    return notAvailable(__func__, nullptr, Return);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIPureVerify(Bstr, Bstr, Bstr, std::int32_t, std::int32_t, std::int32_t,
-                                        std::int32_t* Ret) {
-    return notAvailable(__func__, nullptr, Ret);
 }
 
 } // namespace mztqocapi
