@@ -34,6 +34,26 @@ PKCS7_SIGNER_INFO* signerAt(PKCS7* message, std::uint32_t index) {
     return sk_PKCS7_SIGNER_INFO_value(signers, static_cast<int>(index));
 }
 
+const ASN1_OCTET_STRING* contentOctets(const PKCS7* message) {
+    const PKCS7* inner = message->d.sign->contents;
+    if (inner == nullptr)
+        return nullptr;
+    switch (OBJ_obj2nid(inner->type)) {
+    case NID_pkcs7_data:
+        return inner->d.data;
+    case NID_pkcs7_signed:
+    case NID_pkcs7_enveloped:
+    case NID_pkcs7_signedAndEnveloped:
+    case NID_pkcs7_digest:
+    case NID_pkcs7_encrypted:
+        return nullptr; // nested structures, not content octets
+    default:
+        return inner->d.other != nullptr && inner->d.other->type == V_ASN1_OCTET_STRING
+                   ? inner->d.other->value.octet_string
+                   : nullptr;
+    }
+}
+
 bool namesSigner(X509* cert, const PKCS7_SIGNER_INFO* signer) {
     const PKCS7_ISSUER_AND_SERIAL* id = signer->issuer_and_serial;
     return id != nullptr && X509_NAME_cmp(X509_get_issuer_name(cert), id->issuer) == 0 &&
@@ -150,13 +170,7 @@ int QoXCAPI_PKCS7GetContent(const QoHandle* pkcs7, QoBlob* out) {
     int status = signedMessage(pkcs7, message);
     if (status != kStatusOk)
         return status;
-    PKCS7* inner = message->d.sign->contents;
-    const ASN1_OCTET_STRING* content = nullptr;
-    if (inner != nullptr && PKCS7_type_is_data(inner))
-        content = inner->d.data;
-    else if (inner != nullptr && inner->d.other != nullptr &&
-             inner->d.other->type == V_ASN1_OCTET_STRING)
-        content = inner->d.other->value.octet_string;
+    const ASN1_OCTET_STRING* content = contentOctets(message);
     if (content == nullptr)
         return qoxCAPIPutOutput(out, "", 0, false);
     return qoxCAPIPutOutput(out, ASN1_STRING_get0_data(content),

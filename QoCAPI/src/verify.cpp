@@ -33,13 +33,7 @@ struct SignedContent {
 };
 
 int messageContent(PKCS7* message, SignedContent& out) {
-    PKCS7* inner = message->d.sign->contents;
-    const ASN1_OCTET_STRING* content = nullptr;
-    if (inner != nullptr && PKCS7_type_is_data(inner))
-        content = inner->d.data;
-    else if (inner != nullptr && inner->d.other != nullptr &&
-             inner->d.other->type == V_ASN1_OCTET_STRING)
-        content = inner->d.other->value.octet_string;
+    const ASN1_OCTET_STRING* content = contentOctets(message);
     if (content == nullptr)
         return kStatusBadArgument; // a detached message verified as attached
     out.data = ASN1_STRING_get0_data(content);

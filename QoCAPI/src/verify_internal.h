@@ -30,6 +30,10 @@ PKCS7_SIGNER_INFO* signerAt(PKCS7* message, std::uint32_t index);
 // True when `cert` carries the issuer and serial number that `signer` names.
 bool namesSigner(X509* cert, const PKCS7_SIGNER_INFO* signer);
 
+// The content octets of a SignedData; null for a detached message or
+// content of a type that is not plain octets.
+const ASN1_OCTET_STRING* contentOctets(const PKCS7* message);
+
 // True when a store of this flag is one of the Root stores.
 bool isRootStoreFlag(std::uint32_t flag);
 

@@ -389,6 +389,19 @@ Message sign(const std::string& name, const std::string& key, const std::string&
             key == "rsa" ? "VT Leaf RSA" : "VT Leaf EC"};
 }
 
+// The same content signed by GnuTLS, attached, with a signing-time attribute.
+Message signWithCerttool(const std::string& name, const std::string& key) {
+    Hierarchy& p = pki();
+    const std::string out = p.dir + "/" + name + ".p7";
+    EXPECT_EQ(certtest::run({"certtool", "--p7-sign", "--p7-include-cert", "--p7-time", "--outder",
+                             "--load-privkey", p.dir + "/" + key + ".key", "--load-certificate",
+                             p.dir + "/" + key + ".pem", "--infile", p.dir + "/content.txt",
+                             "--outfile", out}),
+              0)
+        << name;
+    return {name, certtest::readBytes(out), false, key == "rsa" ? "VT Leaf RSA" : "VT Leaf EC"};
+}
+
 Handle decode(const std::vector<std::uint8_t>& der) {
     Handle h;
     EXPECT_EQ(QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, der.data(), der.size(), 0, &h.h), 0);
@@ -403,6 +416,7 @@ const std::vector<Message>& messages() {
         sign("ec-sha384-attached-noattr", "ec", "sha384", false, {"-noattr"}),
         sign("ec-sha512-detached", "ec", "sha512", true),
         sign("ec-sha256-with-chain", "ec", "sha256", true, {"-certfile", pki().dir + "/inter.pem"}),
+        signWithCerttool("gnutls-rsa-attached", "rsa"),
     };
     return all;
 }
@@ -417,7 +431,7 @@ TEST(VerifyPkcs7, AcceptsGoodMessagesAndRefusesTamperedOnes) {
 
     for (const Message& m : messages()) {
         SCOPED_TRACE(m.name);
-        const std::uint32_t mode = m.detached ? QO_VERIFY_DETACHED : 0;
+        const std::uint32_t mode = m.detached ? std::uint32_t{QO_VERIFY_DETACHED} : 0u;
         Handle p7 = decode(m.der);
         QoHandle* info = nullptr;
         QoHandle* cert = nullptr;
@@ -453,7 +467,8 @@ TEST(VerifyPkcs7, AcceptsGoodMessagesAndRefusesTamperedOnes) {
         PKCS7* message = static_cast<QoPkcs7Record*>(forged.h->object)->message.get();
         ASN1_OCTET_STRING* signature =
             sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(message), 0)->enc_digest;
-        ASN1_STRING_data(signature)[ASN1_STRING_length(signature) - 3] ^= 0x01;
+        const_cast<unsigned char*>(
+            ASN1_STRING_get0_data(signature))[ASN1_STRING_length(signature) - 3] ^= 0x01;
         EXPECT_EQ(
             QoXCAPI_Verify(set.h, forged.h, bytes, content.size(), "", mode, 0, nullptr, nullptr),
             kStatusSignatureInvalid);

@@ -31,9 +31,9 @@ enum : std::uint32_t {
 // looked for in the message, then in the store set. With signed attributes
 // their signature and the messageDigest attribute are checked against the
 // content; without them the signature covers the content itself.
-// `data`: with QO_VERIFY_DETACHED the signed content (required, else 5005);
-// otherwise may be null, and when given must equal the message content
-// (else 5037). A non-empty `subject` filter must match the signer (its
+// `data`: with QO_VERIFY_DETACHED the signed content (required and not
+// empty, else 5005); otherwise it may be null, and when given it must equal
+// the message content (else 5037). A non-empty `subject` filter must match the signer (its
 // status, e.g. 5014, otherwise). With QO_VERIFY_CHAIN / QO_VERIFY_CHAIN_CRL
 // the chain is checked at `verifyTime` (qoxCAPIVerifyCertChain);
 // `storeSet` null then opens the Root and CA stores of user and machine.
