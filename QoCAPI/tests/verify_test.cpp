@@ -168,6 +168,8 @@ struct Hierarchy {
         writeKey(dir + "/rsa.key", leafRsa.key.get());
         writePem(dir + "/ec.pem", leafEc.cert.get());
         writeKey(dir + "/ec.key", leafEc.key.get());
+        writePem(dir + "/nousage.pem", underLeaf.cert.get());
+        writeKey(dir + "/nousage.key", underLeaf.key.get());
         certtest::writeText(dir + "/content.txt", "Pay 100 to Alice\r\n");
     }
 };
@@ -548,6 +550,14 @@ TEST(VerifySignature, UsesTheTrustedStoresAndChecksKeyUsage) {
     EXPECT_EQ(QoXCAPI_VerifySignature("-----BEGIN PKCS7-----\n!!\n-----END PKCS7-----\n", nullptr,
                                       0, "", 0, 0, 0, nullptr, nullptr),
               kStatusBadBase64);
+    // The user's stores hold no CRL.
+    EXPECT_EQ(QoXCAPI_VerifySignature(rsa.c_str(), nullptr, 0, "", QO_VERIFY_CHAIN_CRL, 0, 0,
+                                      nullptr, nullptr),
+              kStatusCrlNotFound);
+    // A signer without a key-usage extension passes any mask.
+    const std::string noUsage = text(sign("no-usage", "nousage", "sha256", false).der);
+    EXPECT_EQ(
+        QoXCAPI_VerifySignature(noUsage.c_str(), nullptr, 0, "", 0, 0xFF, 0, nullptr, nullptr), 0);
 
     EXPECT_EQ(rootStore->remove(p.root.context()), CertStatus::Ok);
     EXPECT_EQ(caStore->remove(p.inter.context()), CertStatus::Ok);
@@ -675,6 +685,34 @@ TEST(PureVerify, ChecksRawRsaAndEcdsaSignatures) {
                       kStatusWrongHandleType);
         }
     }
+}
+
+TEST(PureVerify, VerifiesWithTheUsersCertificate) {
+    Hierarchy& p = pki();
+    std::unique_ptr<qo::platform::CertStore> my;
+    ASSERT_EQ(
+        qo::platform::openSystemStore(qo::platform::StoreLocation::CurrentUser, "My", true, my),
+        CertStatus::Ok);
+    ASSERT_EQ(my->add(p.leafEc.context(), AddMode::UseExisting), CertStatus::Ok);
+    const std::string data = "raw data to sign";
+    const std::string dataB64 = "cmF3IGRhdGEgdG8gc2lnbg==";
+    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, p.leafEc.key.get()), 1);
+    std::vector<unsigned char> signature(256);
+    std::size_t length = signature.size();
+    ASSERT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
+    const auto* text = reinterpret_cast<const unsigned char*>(dataB64.data());
+    EXPECT_EQ(QoXCAPI_PureVerifyWithCertificate(signature.data(), length, text, dataB64.size(),
+                                                "CN=VT Leaf EC", QO_VERIFY_DATA_BASE64,
+                                                QO_HASH_SHA256 | QO_HASH_DATA, 0),
+              0);
+    EXPECT_EQ(QoXCAPI_PureVerifyWithCertificate(signature.data(), length, text, dataB64.size(),
+                                                "CN=VT Leaf EC", 0, QO_HASH_SHA256 | QO_HASH_DATA,
+                                                0),
+              kStatusSignatureInvalid); // the base64 text itself was not signed
+    EXPECT_EQ(my->remove(p.leafEc.context()), CertStatus::Ok);
 }
 
 } // namespace
