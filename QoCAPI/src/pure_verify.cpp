@@ -2,6 +2,7 @@
 // certificate the user holds.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <openssl/err.h>
@@ -24,7 +25,11 @@ int QoXCAPI_CertGetPublicKey(const QoHandle* cert, QoHandle** out) {
     int status = qoxCAPICheckHandle(cert, QO_HANDLE_CERTIFICATE);
     if (status != kStatusOk)
         return status;
-    auto record = std::make_unique<QoPublicKeyRecord>();
+    std::unique_ptr<QoPublicKeyRecord> record(new (std::nothrow) QoPublicKeyRecord);
+    if (!record) {
+        QO_LOG_MALLOC("QoXCAPI_CertGetPublicKey");
+        return kStatusNoMemory;
+    }
     record->key.reset(X509_get_pubkey(qoxCAPIHandleCertificate(cert)->x509()));
     if (!record->key) {
         QO_LOG_SYS("QoXCAPI_CertGetPublicKey", "X509_get_pubkey", ERR_get_error());
