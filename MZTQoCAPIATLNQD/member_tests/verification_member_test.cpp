@@ -497,25 +497,32 @@ TEST_F(ContentFile, NothingIsWrittenWithoutContentOrOutsideTheAllowedFolders) {
 
 TEST_F(ContentFile, ALinkPlantedAtTheTargetIsNeverWrittenThrough) {
     const std::string pkcs7 = base64(fx().cmsSign("rsa", kTextBytes, false));
-    // A link to a file outside: the policy sees where it leads and refuses.
-    const std::string victim = outside_ + "/victim";
-    certtest::writeText(victim, "untouched");
-    const std::string link = documents_ + "/link.txt";
-    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-    EXPECT_EQ(contentToFile(pkcs7, link), kPathRefused);
-    EXPECT_EQ(certtest::readText(victim), "untouched");
-
-    // A link to a file outside that does not exist yet: the new file takes
-    // the link's place, and nothing appears outside.
-    const std::string dangling = documents_ + "/dangling.txt";
-    const std::string wouldBe = outside_ + "/created";
-    ASSERT_EQ(::symlink(wouldBe.c_str(), dangling.c_str()), 0);
-    EXPECT_EQ(contentToFile(pkcs7, dangling), 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(certtest::readText(dangling), kTextBytes);
-    EXPECT_FALSE(certtest::exists(wouldBe));
+    struct Case {
+        const char* name;
+        std::string pointsTo; // what the planted link names
+        bool exists;          // whether that file exists beforehand
+    };
+    const Case cases[] = {
+        {"outside", outside_ + "/victim", true},
+        {"outside, not there yet", outside_ + "/created", false},
+        {"inside the allowed folder", documents_ + "/other.txt", true},
+    };
+    for (const Case& c : cases) {
+        if (c.exists)
+            certtest::writeText(c.pointsTo, "untouched");
+        const std::string link = documents_ + "/link.txt";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(c.pointsTo.c_str(), link.c_str()), 0) << c.name;
+        EXPECT_EQ(contentToFile(pkcs7, link), kPathRefused) << c.name;
+        // Nothing written through the link, and the link itself left alone.
+        if (c.exists)
+            EXPECT_EQ(certtest::readText(c.pointsTo), "untouched") << c.name;
+        else
+            EXPECT_FALSE(certtest::exists(c.pointsTo)) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "component_log.h"
 #include "component_object.h"
@@ -52,13 +53,18 @@ int certificateText(const QoHandle* cert, qocapi::UniqueBlob& out) {
     return QoXCAPI_EncodeObject(cert, QO_HANDLE_CERTIFICATE, out.put(), QO_CODEC_TEXT_OUT, 0);
 }
 
-// Writes the content to a page's path. The policy resolves the path, every
-// link followed, so what is written is the file the path reaches now; the
-// content goes to a new file beside it that is renamed over it once
-// complete, so that a reader never sees part of it, and a link planted at
-// the resolved name after the check is replaced rather than written
-// through.
+// Writes the content to a page's path. A link at the target is refused
+// whatever it points to: the page named a file, and writing through a link
+// planted there would put the content wherever the link leads. The content
+// goes to a new file beside the target that is renamed over it once
+// complete, so that a reader never sees part of it, and a link planted after
+// the check is replaced rather than written through.
 int writeContentFile(const std::string& path, std::string_view content) {
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) == 0 && S_ISLNK(target.st_mode)) {
+        NQD_LOG("RQCAPIVerifiedContent2File: %s", "the target is a link, refused");
+        return kStatusPathRefused;
+    }
     std::string resolved;
     const int status = qoxCAPIResolvePagePath(path.c_str(), QoPagePathUse::Write, &resolved);
     if (status == kStatusPathRefused || status == kStatusBadArgument)

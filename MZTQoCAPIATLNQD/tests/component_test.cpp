@@ -561,7 +561,7 @@ TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     EXPECT_EQ(lastError(), kNotAvailable);
 
     std::int32_t ret = -1;
-    EXPECT_EQ(object_->RQCAPIVerify(data.get(), data.get(), subject.get(), 0, 0, 0, &ret),
+    EXPECT_EQ(object_->RQCAPIImportPKCS12(pin.get(), data.get(), subject.get(), 0, &ret),
               kE_NOTIMPL);
     EXPECT_EQ(ret, kNotAvailable);
 
