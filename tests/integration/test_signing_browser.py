@@ -227,6 +227,52 @@ class SigningFromPageTest(unittest.TestCase):
         self.assertEqual(cms_verify(self.pki, replies[1]["result"], data), data)
         self.assertEqual(self.dialogs(), [])
 
+    def test_page_verifies_its_own_signature_and_messages_made_by_openssl(self):
+        signed = self.run_page([{"FunctionName": "SetCodePage", "codepage": "65001"},
+                                self.auth("CN=Signer EC", 0), {"FunctionName": "GetErrorCode"}])
+        self.assertEqual(signed[2], {"result": "0"})
+        own = signed[1]["result"]
+
+        data = CODE_PAGE_BYTES["65001"]
+        data_path = self.pki.path("verify.data")
+        with open(data_path, "wb") as f:
+            f.write(data)
+
+        def openssl_message(*options):
+            der = subprocess.run(["openssl", "cms", "-sign", "-binary", "-in", data_path,
+                                  "-signer", self.rsa, "-inkey", self.pki.path("rsa.key.pem"),
+                                  "-outform", "DER"] + list(options),
+                                 check=True, capture_output=True).stdout
+            return base64.b64encode(der).decode()
+
+        attached = openssl_message("-nodetach", "-md", "sha384")
+        detached = openssl_message("-noattr")
+
+        def verify(message, text, flags=0):
+            return {"FunctionName": "RQCAPIVerify", "strSignature": message, "bData": text,
+                    "strSubject": "", "Flags": str(flags), "iKeyUsage": "0", "nTime": "0"}
+
+        detached_flag = 0x4000
+        replies = self.run_page([
+            {"FunctionName": "SetCodePage", "codepage": "65001"},
+            verify(own, TEXT), {"FunctionName": "GetVerifyRtnCert"},
+            verify(attached, TEXT), {"FunctionName": "GetVerifyRtnCert"},
+            verify(detached, TEXT, detached_flag),
+            # Other content, and a detached signature over other data.
+            verify(attached, TEXT + "!"), {"FunctionName": "GetVerifyRtnCert"},
+            verify(detached, TEXT + "!", detached_flag),
+        ])
+        self.assertEqual(replies[1], {"result": "0"})
+        self.assertEqual("".join(replies[2]["result"].split()), pem_body(self.ec))
+        self.assertEqual(replies[3], {"result": "0"})
+        self.assertEqual("".join(replies[4]["result"].split()), pem_body(self.rsa))
+        self.assertEqual(replies[5], {"result": "0"})
+        self.assertEqual(replies[6], {"result": "5037"})
+        # A failed verification leaves no signer to be read back.
+        self.assertIn(replies[7].get("result", ""), ("", None))
+        self.assertEqual(replies[8], {"result": "5036"})
+        self.assertEqual(self.dialogs(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
