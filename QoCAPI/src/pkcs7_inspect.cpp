@@ -1,6 +1,7 @@
 // Taking a PKCS#7 SignedData apart: signers, their certificates, content,
 // signature value and the roles of the certificates it carries.
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/err.h>
@@ -105,10 +106,19 @@ bool selfSigned(X509* cert) {
 int endEntityIndex(const std::vector<QoCertContext>& certs) {
     if (certs.size() == 1)
         return 0;
+    // A page may send thousands of certificates: each is compared only with
+    // those whose issuer name hashes like its subject name, not with all.
+    std::unordered_multimap<unsigned long, std::size_t> byIssuerName;
+    for (std::size_t i = 0; i < certs.size(); ++i)
+        byIssuerName.emplace(
+            X509_NAME_hash_ex(X509_get_issuer_name(certs[i].x509()), nullptr, nullptr, nullptr), i);
     for (std::size_t i = 0; i < certs.size(); ++i) {
+        X509* candidate = certs[i].x509();
+        const auto [first, last] = byIssuerName.equal_range(
+            X509_NAME_hash_ex(X509_get_subject_name(candidate), nullptr, nullptr, nullptr));
         bool issuesAny = false;
-        for (const QoCertContext& other : certs)
-            issuesAny = issuesAny || issues(certs[i].x509(), other.x509());
+        for (auto it = first; it != last && !issuesAny; ++it)
+            issuesAny = issues(candidate, certs[it->second].x509());
         if (!issuesAny)
             return static_cast<int>(i);
     }
