@@ -232,7 +232,9 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
             cert.attachKey(makeMemoryKey(key.key.get(), true));
             break;
         }
-        store->add(cert, AddMode::UseExisting);
+        // A certificate the store cannot take would silently be missing.
+        if (CertStatus added = store->add(cert, AddMode::UseExisting); added != CertStatus::Ok)
+            return added;
     }
     out = std::move(store);
     return CertStatus::Ok;
