@@ -125,6 +125,18 @@ int endEntityIndex(const std::vector<QoCertContext>& certs) {
     return -1;
 }
 
+// The message's certificates and the index of its end-entity certificate.
+int certificatesAndEndEntity(const QoHandle* pkcs7, std::vector<QoCertContext>& certs, int& leaf) {
+    PKCS7* message = nullptr;
+    int status = signedMessage(pkcs7, message);
+    if (status == kStatusOk)
+        status = messageCertificates(message, certs);
+    if (status != kStatusOk)
+        return status;
+    leaf = endEntityIndex(certs);
+    return leaf < 0 ? kStatusPkcs7CertificatesUnreadable : kStatusOk;
+}
+
 } // namespace
 
 int QoXCAPI_PKCS7GetSignerInfo(const QoHandle* pkcs7, std::uint32_t index, QoHandle** out) {
@@ -210,17 +222,11 @@ int QoXCAPI_PKCS7GetCertificates(const QoHandle* pkcs7, QoHandle** endEntity, Qo
     *root = nullptr;
     *others = nullptr;
     *otherCount = 0;
-    PKCS7* message = nullptr;
-    int status = signedMessage(pkcs7, message);
-    if (status != kStatusOk)
-        return status;
     std::vector<QoCertContext> certs;
-    status = messageCertificates(message, certs);
+    int leaf = -1;
+    int status = certificatesAndEndEntity(pkcs7, certs, leaf);
     if (status != kStatusOk)
         return status;
-    const int leaf = endEntityIndex(certs);
-    if (leaf < 0)
-        return kStatusPkcs7CertificatesUnreadable;
     int rootIndex = -1;
     std::vector<QoCertContext> rest;
     for (std::size_t i = 0; i < certs.size(); ++i) {
@@ -266,16 +272,10 @@ int QoXCAPI_PKCS7GetUserCertificate(const QoHandle* pkcs7, QoHandle** out) {
     if (out == nullptr)
         return kStatusBadArgument;
     *out = nullptr;
-    PKCS7* message = nullptr;
-    int status = signedMessage(pkcs7, message);
-    if (status != kStatusOk)
-        return status;
     std::vector<QoCertContext> certs;
-    status = messageCertificates(message, certs);
+    int leaf = -1;
+    const int status = certificatesAndEndEntity(pkcs7, certs, leaf);
     if (status != kStatusOk)
         return status;
-    const int leaf = endEntityIndex(certs);
-    if (leaf < 0)
-        return kStatusPkcs7CertificatesUnreadable;
     return certificateHandle(certs[static_cast<std::size_t>(leaf)], out);
 }
