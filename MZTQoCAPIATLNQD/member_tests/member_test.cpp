@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cert_test_support.h"
+#include "member_support.h"
 #include "mztqocapi/imztqocapinqd.h"
 #include "platform/cert_store.h"
 #include "platform/certificate.h"
@@ -22,32 +23,14 @@
 #include "platform/registry.h"
 
 using namespace qo::platform;
+using member_test::Arg;
+using member_test::wide;
 
 namespace {
 
-constexpr const char* kLibrary = MZTQOCAPI_LIBRARY;
 constexpr std::int32_t kNoSignatureKeys = 0x20;
 constexpr std::int32_t kIncludeNul = 0x40000;
 constexpr int kBadArgument = 5005;
-
-// An in-string for a member.
-class Arg {
-public:
-    explicit Arg(const std::u16string& text)
-        : s_(bstrAlloc(text.data(), static_cast<std::uint32_t>(text.size()))) {}
-    explicit Arg(std::nullptr_t) {}
-    ~Arg() { bstrFree(s_); }
-    Arg(const Arg&) = delete;
-    Arg& operator=(const Arg&) = delete;
-    Bstr get() const { return s_; }
-
-private:
-    Bstr s_ = nullptr;
-};
-
-std::u16string wide(const std::string& ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
 
 std::string narrow(const std::u16string& ascii) {
     std::string out;
@@ -114,22 +97,7 @@ struct Fixtures {
     }
 
     void importSoftware(const std::string& name, const KeyProvInfo& info) {
-        FILE* file = std::fopen(pki.keyPem(name).c_str(), "r");
-        ASSERT_NE(file, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
-        ASSERT_NE(key, nullptr);
-        ASSERT_EQ(
-            importKey(info.provider, info.container, false, key, info.keySpec, false, nullptr),
-            CertStatus::Ok);
-        EVP_PKEY_free(key);
-        const std::vector<std::uint8_t> der = pki.certDer(name);
-        Certificate cert;
-        ASSERT_EQ(Certificate::fromDer(der.data(), der.size(), cert), CertStatus::Ok);
-        cert.properties().keyProv = info;
-        std::unique_ptr<CertStore> store;
-        ASSERT_EQ(openSystemStore(StoreLocation::CurrentUser, "My", true, store), CertStatus::Ok);
-        ASSERT_EQ(store->add(cert, AddMode::ReplaceExisting), CertStatus::Ok);
+        member_test::importSoftware(pki, name, info);
     }
 
     std::string ca() const { return pki.dir() + "/ca.cert.pem"; }
@@ -140,32 +108,14 @@ struct Fixtures {
 
 Fixtures* gFixtures = nullptr;
 
-class Members : public ::testing::Test {
+class Members : public member_test::ComponentTest {
 protected:
     static void SetUpTestSuite() {
         if (gFixtures == nullptr)
             gFixtures = new Fixtures;
     }
-    void SetUp() override {
-        ASSERT_FALSE(HasFatalFailure());
-        comInitialize();
-        ASSERT_EQ(comRegisterServer(kLibrary), kS_OK);
-        ASSERT_EQ(
-            comCreateInstance(kCLSID_MZTQoCAPINQD, nullptr, kIID_IMZTQoCAPINQD, object_.put()),
-            kS_OK);
-    }
-    void TearDown() override {
-        object_.reset();
-        comUninitialize();
-    }
 
     const Fixtures& fx() const { return *gFixtures; }
-
-    std::int32_t lastError() {
-        std::int32_t code = -1;
-        EXPECT_EQ(object_->GetErrorCode(&code), kS_OK);
-        return code;
-    }
 
     std::optional<std::u16string> auth(const std::u16string& data, const std::string& subject,
                                        std::int32_t flags, const char* provider = nullptr,
@@ -191,8 +141,6 @@ protected:
             return false;
         return certtest::readText(dir + "/out") == data;
     }
-
-    ComPtr<IMZTQoCAPINQD> object_;
 };
 
 // ---- Certificate information ---------------------------------------------
