@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -253,6 +254,12 @@ private:
     // A UTF-8 text of the crypto layers (names the platform holds) as a
     // result.
     void utf8Result(std::string_view text, Bstr* out);
+    // What the PKCS#7 inspection members share: the page's message decoded,
+    // one part of it read as a text result by `read`, its status kept as the
+    // last error.
+    [[nodiscard]] HRESULT messagePartResult(
+        Bstr pkcs7Text, Bstr* out,
+        const std::function<int(const QoHandle* message, qocapi::UniqueBlob& text)>& read);
     // The validity start or end of a certificate text.
     [[nodiscard]] HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
     // Selects one of the user's certificates with the subject filter shown

@@ -234,82 +234,60 @@ HRESULT CMZTQoCAPINQD::RQCAPIPureVerify(Bstr strSignature, Bstr strData, Bstr st
 
 // ---- PKCS#7 inspection -----------------------------------------------------------
 
-HRESULT CMZTQoCAPINQD::RQXCAPIPKCS7GetUserCertificate(Bstr p7cert, Bstr* x509) {
+HRESULT CMZTQoCAPINQD::messagePartResult(
+    Bstr pkcs7Text, Bstr* out,
+    const std::function<int(const QoHandle* message, qocapi::UniqueBlob& text)>& read) {
     return guarded([&]() -> HRESULT {
-        if (x509 == nullptr)
+        if (out == nullptr)
             return kE_POINTER;
-        *x509 = nullptr;
+        *out = nullptr;
         kelvane::SecretBuffer text;
-        if (!requiredArgument(p7cert, text))
+        if (!requiredArgument(pkcs7Text, text))
             return kS_OK;
         qocapi::UniqueHandle pkcs7;
-        qocapi::UniqueHandle cert;
-        qocapi::UniqueBlob certText;
+        qocapi::UniqueBlob part;
         int status = decodePkcs7(text, pkcs7);
         if (status == kStatusOk)
-            status = QoXCAPI_PKCS7GetUserCertificate(pkcs7.get(), cert.put());
-        if (status == kStatusOk)
-            status = certificateText(cert.get(), certText);
+            status = read(pkcs7.get(), part);
         state_.lastError = status;
+        // A text result ends at its first NUL (certificates and base64
+        // texts hold none).
         if (status == kStatusOk)
-            textResult(certText.view(), x509);
+            textResult(part.view().substr(0, part.view().find('\0')), out);
         return kS_OK;
+    });
+}
+
+HRESULT CMZTQoCAPINQD::RQXCAPIPKCS7GetUserCertificate(Bstr p7cert, Bstr* x509) {
+    return messagePartResult(p7cert, x509, [](const QoHandle* message, qocapi::UniqueBlob& text) {
+        qocapi::UniqueHandle cert;
+        const int status = QoXCAPI_PKCS7GetUserCertificate(message, cert.put());
+        return status == kStatusOk ? certificateText(cert.get(), text) : status;
     });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPI_PKCS7GetSignerCert(Bstr pkcs7signature, std::int32_t index,
                                                  std::int32_t, Bstr* Cert) {
-    return guarded([&]() -> HRESULT {
-        if (Cert == nullptr)
-            return kE_POINTER;
-        *Cert = nullptr;
-        kelvane::SecretBuffer text;
-        if (!requiredArgument(pkcs7signature, text))
-            return kS_OK;
-        if (index < 0) {
+    return messagePartResult(
+        pkcs7signature, Cert, [index](const QoHandle* message, qocapi::UniqueBlob& text) {
             // No signer has a negative number.
-            state_.lastError = kStatusBadArgument;
-            return kS_OK;
-        }
-        qocapi::UniqueHandle pkcs7;
-        qocapi::UniqueHandle cert;
-        qocapi::UniqueBlob certText;
-        int status = decodePkcs7(text, pkcs7);
-        if (status == kStatusOk)
-            status = QoXCAPI_PKCS7GetSignerCertificate(
-                pkcs7.get(), static_cast<std::uint32_t>(index), cert.put());
-        if (status == kStatusOk)
-            status = certificateText(cert.get(), certText);
-        state_.lastError = status;
-        if (status == kStatusOk)
-            textResult(certText.view(), Cert);
-        return kS_OK;
-    });
+            if (index < 0)
+                return static_cast<int>(kStatusBadArgument);
+            qocapi::UniqueHandle cert;
+            const int status = QoXCAPI_PKCS7GetSignerCertificate(
+                message, static_cast<std::uint32_t>(index), cert.put());
+            return status == kStatusOk ? certificateText(cert.get(), text) : status;
+        });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIGetVerifiedContent(Bstr pkcs7signature, Bstr, std::int32_t,
                                                 Bstr* content) {
-    return guarded([&]() -> HRESULT {
-        if (content == nullptr)
-            return kE_POINTER;
-        *content = nullptr;
-        kelvane::SecretBuffer text;
-        if (!requiredArgument(pkcs7signature, text))
-            return kS_OK;
-        qocapi::UniqueHandle pkcs7;
-        qocapi::UniqueBlob bytes;
-        int status = decodePkcs7(text, pkcs7);
-        if (status == kStatusOk)
-            status = QoXCAPI_PKCS7GetContent(pkcs7.get(), bytes.put());
-        state_.lastError = status;
-        if (status != kStatusOk)
-            return kS_OK;
-        // Returned as text: up to the first NUL. Binary content is what
-        // RQCAPIVerifiedContent2File is for.
-        const std::string_view all = bytes.view();
-        textResult(all.substr(0, all.find('\0')), content);
-        return kS_OK;
-    });
+    // Returned as text, so up to the first NUL: binary content is what
+    // RQCAPIVerifiedContent2File is for.
+    return messagePartResult(pkcs7signature, content,
+                             [](const QoHandle* message, qocapi::UniqueBlob& text) {
+                                 return QoXCAPI_PKCS7GetContent(message, text.put());
+                             });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIVerifiedContent2File(Bstr pkcs7signature, Bstr, std::int32_t,
@@ -357,26 +335,14 @@ HRESULT CMZTQoCAPINQD::RQCAPIVerifiedContent2File(Bstr pkcs7signature, Bstr, std
 
 HRESULT CMZTQoCAPINQD::RQCAPIPKCS7GetEncryptedDigest(Bstr pkcs7signature, std::int32_t,
                                                      Bstr* content) {
-    return guarded([&]() -> HRESULT {
-        if (content == nullptr)
-            return kE_POINTER;
-        *content = nullptr;
-        kelvane::SecretBuffer text;
-        if (!requiredArgument(pkcs7signature, text))
-            return kS_OK;
-        qocapi::UniqueHandle pkcs7;
-        qocapi::UniqueBlob digest;
-        qocapi::UniqueBlob digestText;
-        int status = decodePkcs7(text, pkcs7);
-        if (status == kStatusOk)
-            status = QoXCAPI_PKCS7GetEncryptedDigest(pkcs7.get(), digest.put());
-        if (status == kStatusOk)
-            status = QoXCAPI_Encode(digest.data(), digest.size(), "", digestText.put());
-        state_.lastError = status;
-        if (status == kStatusOk)
-            textResult(digestText.view(), content);
-        return kS_OK;
-    });
+    return messagePartResult(
+        pkcs7signature, content, [](const QoHandle* message, qocapi::UniqueBlob& text) {
+            qocapi::UniqueBlob digest;
+            const int status = QoXCAPI_PKCS7GetEncryptedDigest(message, digest.put());
+            return status == kStatusOk
+                       ? QoXCAPI_Encode(digest.data(), digest.size(), "", text.put())
+                       : status;
+        });
 }
 
 } // namespace mztqocapi
