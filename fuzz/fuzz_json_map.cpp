@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "isolated_folders.h"
 #include "kelvane/json_map.h"
 #include "kelvane/log.h"
 #include "kelvane/status_codes.h"
@@ -22,40 +20,14 @@
 
 namespace {
 
-std::string isolatedRoot;
-
-void removeIsolatedRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(isolatedRoot, ignored);
-}
-
 // All platform folders go into a private tree below $TMPDIR, and the log is
 // switched on at level 4: the display and decoding code runs in full, but
 // the level-5 lines are dropped before any file is written.
 void isolate() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/fuzz_json_map.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    isolatedRoot = pattern;
-    std::atexit(removeIsolatedRoot);
-    const char* folders[][2] = {
-        {"HOME", "home"},
-        {"XDG_DATA_HOME", "data"},
-        {"XDG_CONFIG_HOME", "config"},
-        {"XDG_RUNTIME_DIR", "run"},
-        {"TMPDIR", "tmp"},
-        {"MZTKELVANE_MACHINE_DIR", "machine"},
-    };
-    for (const auto& folder : folders) {
-        const std::string path = isolatedRoot + "/" + folder[1];
-        mkdir(path.c_str(), 0700);
-        setenv(folder[0], path.c_str(), 1);
-    }
+    fuzz_support::isolateFolders("fuzz_json_map");
     const std::string tempFolder = qo::platform::userTempFolder();
     std::ofstream ini(tempFolder + "/MZTKelvane.ini");
-    ini << "[MZTKelvane]\nLog File=" << isolatedRoot << "/fuzz.log\nLog Level=4\n";
+    ini << "[MZTKelvane]\nLog File=" << fuzz_support::isolatedRoot() << "/fuzz.log\nLog Level=4\n";
     ini.close();
     if (!setLog("fuzz"))
         std::fprintf(stderr, "fuzz_json_map: logging could not be switched on\n");

@@ -6,47 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include <sys/stat.h>
-
+#include "isolated_folders.h"
 #include "qocapi/handle.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/verification.h"
 
 namespace {
-
-std::string isolatedRoot;
-
-void removeIsolatedRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(isolatedRoot, ignored);
-}
-
-// The stores the verification opens live in a private tree below $TMPDIR.
-void isolate() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/fuzz_pkcs7_message.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    isolatedRoot = pattern;
-    std::atexit(removeIsolatedRoot);
-    const char* folders[][2] = {
-        {"HOME", "home"},
-        {"XDG_DATA_HOME", "data"},
-        {"XDG_CONFIG_HOME", "config"},
-        {"XDG_RUNTIME_DIR", "run"},
-        {"TMPDIR", "tmp"},
-        {"MZTKELVANE_MACHINE_DIR", "machine"},
-    };
-    for (const auto& folder : folders) {
-        const std::string path = isolatedRoot + "/" + folder[1];
-        mkdir(path.c_str(), 0700);
-        setenv(folder[0], path.c_str(), 1);
-    }
-}
 
 void takeApart(const QoHandle* message) {
     qocapi::UniqueHandle signerInfo;
@@ -73,7 +40,7 @@ void takeApart(const QoHandle* message) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    isolate();
+    fuzz_support::isolateFolders("fuzz_pkcs7_message");
     return 0;
 }
 
