@@ -6,6 +6,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/unique_fd.h"
+
 namespace qo::platform {
 
 // Writes `contents` to a new file beside `path` (created with O_EXCL, so an
@@ -15,5 +17,33 @@ namespace qo::platform {
 // unchanged and no temporary file remains. Returns 0 or an errno value.
 [[nodiscard]] int replaceFileContents(const std::string& path, std::string_view contents,
                                       mode_t mode);
+
+// The same for content written in steps (a stream too large to hold): the
+// writer's file is a new one beside the target, put in place by commit();
+// a writer that goes without commit removes its file and leaves the target
+// as it was.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter() { abandon(); }
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Creates the new file for `path` with `mode`. 0 or an errno value.
+    [[nodiscard]] int open(const std::string& path, mode_t mode);
+    // Where to write; -1 before open and after commit or abandon.
+    int fd() const { return fd_.get(); }
+    // Syncs the new file, renames it over the target and syncs the folder.
+    // 0 or an errno value; on failure the target is unchanged and the new
+    // file is gone.
+    [[nodiscard]] int commit();
+    // Removes the new file, if any.
+    void abandon();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    UniqueFd fd_;
+};
 
 } // namespace qo::platform
