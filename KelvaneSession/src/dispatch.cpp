@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kelvane/log.h"
+#include "kelvane/secret_keys.h"
 #include "kelvane/tools.h"
 #include "origin_consent.h"
 #include "session_table.h"
@@ -53,11 +54,12 @@ std::string generateSessionId() {
     }
 }
 
-void logComponentResult(const JsonMap* request, const char* answer) {
+void logComponentResult(const JsonMap* request, const std::string& functionName,
+                        const char* answer) {
     if (!isLogEnabled())
         return;
     std::string shown = answer != nullptr ? answer : "";
-    if (getJsonMapBool(request, "hide_result"))
+    if (getJsonMapBool(request, "hide_result") || kelvane::isSecretResultFunction(functionName))
         shown.assign(shown.size(), '*');
     if (shown.find('\n') != std::string::npos)
         logNormal(" Component result:", ("\n" + shown).c_str());
@@ -101,7 +103,7 @@ kelvane::UniqueJsonMap forwardCall(int slot, const JsonMap* request,
     if (raising)
         qo::platform::stopWindowRaising();
 
-    logComponentResult(request, answer);
+    logComponentResult(request, functionName, answer);
     // The adapter keeps its answer only until its next call: copy it now.
     if (answer != nullptr)
         setJsonMapValue(reply.get(), "result", answer);

@@ -260,6 +260,10 @@ private:
     [[nodiscard]] HRESULT messagePartResult(
         Bstr pkcs7Text, Bstr* out,
         const std::function<int(const QoHandle* message, qocapi::UniqueBlob& text)>& read);
+    // What the password-based file members share: a page's file through a
+    // key from the password into another of the page's files.
+    [[nodiscard]] HRESULT symmetricFile(std::int32_t iAlgor, Bstr strPasswd, Bstr bSrcPath,
+                                        Bstr bDstPath, bool encrypt, std::int32_t* rtn);
     // The validity start or end of a certificate text.
     [[nodiscard]] HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
     // Selects one of the user's certificates with the subject filter shown

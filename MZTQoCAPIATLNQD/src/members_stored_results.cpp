@@ -38,17 +38,13 @@ HRESULT CMZTQoCAPINQD::GetVerifyRtnCert(Bstr* Cert) {
     });
 }
 
-// No member stores these three values: they are always null.
+// No member stores these two values: they are always null.
 HRESULT CMZTQoCAPINQD::GetSignRtnContent(Bstr* strContent) {
     return noValue(strContent);
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIGetRtnSignature(Bstr* strSignature) {
     return noValue(strSignature);
-}
-
-HRESULT CMZTQoCAPINQD::GetDecrypRtnCert(Bstr* Cert) {
-    return noValue(Cert);
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPIGetRtnCert(Bstr* strCert) {

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "component_log.h"
 #include "component_object.h"
-#include "platform/atomic_file.h"
+#include "page_files.h"
 #include "platform/codepage.h"
-#include "qocapi/page_paths.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/verification.h"
@@ -29,8 +27,6 @@ constexpr std::u16string_view kBig5CodePageName = u"MS950";
 constexpr const char* kPureVerifyMessage = "Please Select a Certificate ...";
 // Content of one byte or none is not worth a file.
 constexpr std::size_t kContentFileMinimum = 2;
-// Only the user reads what a page had written for them.
-constexpr mode_t kContentFileMode = 0600;
 
 // The data of a verification: the text's bytes, and the NUL after them
 // when the flags ask for it, so that a signature over the NUL verifies.
@@ -51,33 +47,6 @@ int decodePkcs7(const kelvane::SecretBuffer& text, qocapi::UniqueHandle& out) {
 // The certificate of a handle as base64 text (no armour).
 int certificateText(const QoHandle* cert, qocapi::UniqueBlob& out) {
     return QoXCAPI_EncodeObject(cert, QO_HANDLE_CERTIFICATE, out.put(), QO_CODEC_TEXT_OUT, 0);
-}
-
-// Writes the content to a page's path. A link at the target is refused
-// whatever it points to: the page named a file, and writing through a link
-// planted there would put the content wherever the link leads. The content
-// goes to a new file beside the target that is renamed over it once
-// complete, so that a reader never sees part of it, and a link planted after
-// the check is replaced rather than written through.
-int writeContentFile(const std::string& path, std::string_view content) {
-    struct stat target {};
-    if (::lstat(path.c_str(), &target) == 0 && S_ISLNK(target.st_mode)) {
-        NQD_LOG("RQCAPIVerifiedContent2File: %s", "the target is a link, refused");
-        return kStatusPathRefused;
-    }
-    std::string resolved;
-    const int status = qoxCAPIResolvePagePath(path.c_str(), QoPagePathUse::Write, &resolved);
-    if (status == kStatusPathRefused || status == kStatusBadArgument)
-        return status;
-    if (status != kStatusOk)
-        return kStatusFileNotFound; // a folder on the way is missing
-    const int error = qo::platform::replaceFileContents(resolved, content, kContentFileMode);
-    if (error != 0) {
-        NQD_LOG("RQCAPIVerifiedContent2File: the file cannot be written (%s)",
-                std::strerror(error));
-        return kStatusFileNotFound;
-    }
-    return kStatusOk;
 }
 
 // An argument that must be given but may be empty (data, a subject filter):
@@ -309,16 +278,10 @@ HRESULT CMZTQoCAPINQD::RQCAPIVerifiedContent2File(Bstr pkcs7signature, Bstr, std
             *Ret = state_.lastError;
             return kS_OK;
         }
-        switch (argumentToBytes(qo::platform::kCodePageUtf8, outfile, path)) {
-        case ArgText::Null:
-        case ArgText::Empty:
-            *Ret = state_.lastError = kStatusBadArgument;
+        const int pathStatus = pagePathArgument(outfile, path);
+        if (pathStatus != kStatusOk) {
+            *Ret = state_.lastError = pathStatus;
             return kS_OK;
-        case ArgText::Failed:
-            *Ret = state_.lastError = kStatusCodePageConversion;
-            return kS_OK;
-        case ArgText::Converted:
-            break;
         }
         qocapi::UniqueHandle pkcs7;
         qocapi::UniqueBlob bytes;
@@ -327,7 +290,8 @@ HRESULT CMZTQoCAPINQD::RQCAPIVerifiedContent2File(Bstr pkcs7signature, Bstr, std
             status = QoXCAPI_PKCS7GetContent(pkcs7.get(), bytes.put());
         // The bytes as they were signed, NULs and all.
         if (status == kStatusOk && bytes.size() >= kContentFileMinimum)
-            status = writeContentFile(path.str(), bytes.view());
+            status = writePageFile(path.str(), bytes.view(), "RQCAPIVerifiedContent2File",
+                                   kStatusFileNotFound);
         *Ret = state_.lastError = status;
         return kS_OK;
     });

@@ -30,6 +30,8 @@ struct ObjectState {
     // base64 or PEM text).
     std::optional<std::string> verifySignerInfo;
     std::optional<std::string> verifySignerCert;
+    // The certificate whose key opened the last envelope.
+    std::optional<std::string> decryptRecipientCert;
     std::optional<std::string> returnedCert;
     std::optional<std::string> lastSignSerial;
     std::optional<std::string> hashAlgorithm;

@@ -20,6 +20,14 @@ inline constexpr std::string_view kSecretParameterKeys[] = {
     "strPassword",     "strPin",       "strPwd",
 };
 
+// Component functions whose answer is a secret: the plaintext of an
+// envelope or of a password or raw-key cipher. The log shows only its length.
+inline constexpr std::string_view kSecretResultFunctions[] = {
+    "RQCAPIDecrypt",
+    "RQCAPISymmetricDecrypt",
+    "RQCAPISymmetricRawKeyDecrypt",
+};
+
 // Keys of the request itself: the session id lets any page of the same origin
 // drive that session, and the share secret is the AES key of enciphered values.
 inline constexpr std::string_view kSecretSessionKeys[] = {
@@ -45,6 +53,14 @@ constexpr bool sameKeyIgnoringCase(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
+}
+
+constexpr bool isSecretResultFunction(std::string_view name) {
+    for (std::string_view secret : kSecretResultFunctions) {
+        if (sameKeyIgnoringCase(name, secret))
+            return true;
+    }
+    return false;
 }
 
 constexpr bool isSecretParameterKey(std::string_view key) {
