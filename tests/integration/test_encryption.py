@@ -158,16 +158,27 @@ class EncryptionTest(unittest.TestCase):
                                      iFlags="3"), "")
         self.assertEqual(self.last_error(), BAD_ARGUMENT)
 
-    def test_token_key_opens_envelopes_after_its_pin(self):
-        for name, envelope in (
-                ("openssl", self.openssl_envelope(self.card, "aes-256-cbc", TEXT.encode())),
-                ("own", self.result("RQCAPICertEncrypt", strCert=pem_body(self.card), bData=TEXT,
-                                    iFlags="7"))):
-            with self.subTest(name):
-                self.pin_dialog()
-                self.assertEqual(self.decrypt(envelope), TEXT, self.last_error())
-                self.assertEqual("".join(self.result("GetDecrypRtnCert").split()),
-                                 pem_body(self.card))
+    def test_token_key_opens_envelopes_of_every_code_after_its_pin(self):
+        for code, cipher in ENVELOPES.items():
+            for name, envelope in (
+                    ("openssl", self.openssl_envelope(self.card, cipher, TEXT.encode())),
+                    ("own", self.result("RQCAPICertEncrypt", strCert=pem_body(self.card),
+                                        bData=TEXT, iFlags=str(code)))):
+                with self.subTest(code=code, made_by=name):
+                    self.pin_dialog()
+                    self.assertEqual(self.decrypt(envelope), TEXT, self.last_error())
+                    self.assertEqual("".join(self.result("GetDecrypRtnCert").split()),
+                                     pem_body(self.card))
+
+    def test_recipient_selected_from_the_stores(self):
+        # The personal store (0x400), the certificate named by its subject.
+        made = self.result("RQCAPIEncrypt", strSubject="CN=Recipient", istore="1024",
+                           iSelCertFlags="0", bData=TEXT, Flags="5", iKeyUsage="0")
+        self.assertTrue(made, self.last_error())
+        self.assertEqual(self.openssl_open(made), TEXT.encode())
+        self.assertEqual(self.result("RQCAPIEncrypt", strSubject="CN=Nobody Here", istore="1024",
+                                     iSelCertFlags="0", bData=TEXT, Flags="5", iKeyUsage="0"), "")
+        self.assertNotEqual(self.last_error(), 0)
 
     def test_tampered_envelope_gives_no_content_and_forgets_the_recipient(self):
         envelope = bytearray(base64.b64decode(

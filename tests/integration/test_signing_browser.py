@@ -273,6 +273,31 @@ class SigningFromPageTest(unittest.TestCase):
         self.assertEqual(replies[8], {"result": "5036"})
         self.assertEqual(self.dialogs(), [])
 
+    def test_page_opens_an_openssl_envelope_and_encrypts_for_openssl(self):
+        data = CODE_PAGE_BYTES["65001"]
+        data_path = self.pki.path("envelope.data")
+        with open(data_path, "wb") as f:
+            f.write(data)
+        envelope = base64.b64encode(subprocess.run(
+            ["openssl", "cms", "-encrypt", "-binary", "-aes-256-cbc", "-in", data_path,
+             "-outform", "DER", self.rsa], check=True, capture_output=True).stdout).decode()
+        replies = self.run_page([
+            {"FunctionName": "SetCodePage", "codepage": "65001"},
+            {"FunctionName": "RQCAPIDecrypt", "strCipher": envelope, "Flags": "0",
+             "iKeyUsage": "0"},
+            {"FunctionName": "GetDecrypRtnCert"},
+            {"FunctionName": "RQCAPICertEncrypt", "strCert": pem_body(self.rsa), "bData": TEXT,
+             "iFlags": "7"},
+        ])
+        self.assertEqual(replies[1], {"result": TEXT})
+        self.assertEqual("".join(replies[2]["result"].split()), pem_body(self.rsa))
+        opened = subprocess.run(
+            ["openssl", "cms", "-decrypt", "-inform", "DER", "-inkey",
+             self.pki.path("rsa.key.pem"), "-recip", self.rsa],
+            input=base64.b64decode(replies[3]["result"]), check=True, capture_output=True).stdout
+        self.assertEqual(opened, data)
+        self.assertEqual(self.dialogs(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
