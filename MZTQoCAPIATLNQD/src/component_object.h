@@ -260,6 +260,17 @@ private:
     [[nodiscard]] HRESULT messagePartResult(
         Bstr pkcs7Text, Bstr* out,
         const std::function<int(const QoHandle* message, qocapi::UniqueBlob& text)>& read);
+    // What the password-based and raw-key text members share: a key made by
+    // `makeKey` from the member's own arguments, `input` through it, the
+    // result as text (base64 when encrypting).
+    [[nodiscard]] HRESULT
+    symmetricText(bool encrypt, Bstr input, Bstr* out,
+                  const std::function<int(qocapi::UniqueHandle& key)>& makeKey);
+    // Keys from a password, or from hexadecimal key and IV, after the
+    // arguments are converted; 0 or the status.
+    [[nodiscard]] int passwordKeyOf(std::int32_t iAlgor, Bstr strPasswd, qocapi::UniqueHandle& key);
+    [[nodiscard]] int rawKeyOf(std::int32_t iAlgor, Bstr bRawKey, Bstr bRawIV,
+                               qocapi::UniqueHandle& key);
     // What the password-based file members share: a page's file through a
     // key from the password into another of the page's files.
     [[nodiscard]] HRESULT symmetricFile(std::int32_t iAlgor, Bstr strPasswd, Bstr bSrcPath,

@@ -273,102 +273,70 @@ HRESULT CMZTQoCAPINQD::GetDecrypRtnCert(Bstr* Cert) {
 
 HRESULT CMZTQoCAPINQD::RQCAPISymmetricEncrypt(std::int32_t iAlgor, Bstr strPasswd, Bstr bData,
                                               Bstr* RtnCipher) {
-    return guarded([&]() -> HRESULT {
-        if (RtnCipher == nullptr)
-            return kE_POINTER;
-        *RtnCipher = nullptr;
-        kelvane::SecretBuffer password;
-        kelvane::SecretBuffer data;
-        int status = presentStatus(argument(strPasswd, password));
-        if (status == kStatusOk)
-            status = presentStatus(argument(bData, data));
-        qocapi::UniqueHandle key;
-        qocapi::UniqueBlob text;
-        if (status == kStatusOk)
-            status = passwordKey(iAlgor, password, key);
-        if (status == kStatusOk)
-            status = encryptToText(key.get(), data, text);
-        state_.lastError = status;
-        if (status == kStatusOk)
-            textResult(text.view(), RtnCipher);
-        return kS_OK;
+    return symmetricText(true, bData, RtnCipher, [&](qocapi::UniqueHandle& key) {
+        return passwordKeyOf(iAlgor, strPasswd, key);
     });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISymmetricDecrypt(std::int32_t iAlgor, Bstr strPasswd, Bstr cipher,
                                               Bstr* RtnClear) {
-    return guarded([&]() -> HRESULT {
-        if (RtnClear == nullptr)
-            return kE_POINTER;
-        *RtnClear = nullptr;
-        kelvane::SecretBuffer password;
-        kelvane::SecretBuffer text;
-        int status = presentStatus(argument(strPasswd, password));
-        if (status == kStatusOk && !requiredArgument(cipher, text))
-            return kS_OK;
-        qocapi::UniqueHandle key;
-        qocapi::UniqueBlob plain;
-        if (status == kStatusOk)
-            status = passwordKey(iAlgor, password, key);
-        if (status == kStatusOk)
-            status = decryptFromText(key.get(), text, plain);
-        state_.lastError = status;
-        if (status == kStatusOk)
-            textResult(plain.view(), RtnClear);
-        return kS_OK;
+    return symmetricText(false, cipher, RtnClear, [&](qocapi::UniqueHandle& key) {
+        return passwordKeyOf(iAlgor, strPasswd, key);
     });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISymmetricRawKeyEncrypt(std::int32_t iAlgor, Bstr bRawKey, Bstr bRawIV,
                                                     Bstr bData, Bstr* RtnCipher) {
-    return guarded([&]() -> HRESULT {
-        if (RtnCipher == nullptr)
-            return kE_POINTER;
-        *RtnCipher = nullptr;
-        kelvane::SecretBuffer keyHex;
-        kelvane::SecretBuffer ivHex;
-        kelvane::SecretBuffer data;
-        int status = presentStatus(argument(bRawKey, keyHex));
-        if (status == kStatusOk)
-            status = presentStatus(argument(bRawIV, ivHex));
-        if (status == kStatusOk)
-            status = presentStatus(argument(bData, data));
-        qocapi::UniqueHandle key;
-        qocapi::UniqueBlob text;
-        if (status == kStatusOk)
-            status = rawKey(iAlgor, keyHex, ivHex, key);
-        if (status == kStatusOk)
-            status = encryptToText(key.get(), data, text);
-        state_.lastError = status;
-        if (status == kStatusOk)
-            textResult(text.view(), RtnCipher);
-        return kS_OK;
+    return symmetricText(true, bData, RtnCipher, [&](qocapi::UniqueHandle& key) {
+        return rawKeyOf(iAlgor, bRawKey, bRawIV, key);
     });
 }
 
 HRESULT CMZTQoCAPINQD::RQCAPISymmetricRawKeyDecrypt(std::int32_t iAlgor, Bstr bRawKey, Bstr bRawIV,
                                                     Bstr bCipher, Bstr* RtnClear) {
+    return symmetricText(false, bCipher, RtnClear, [&](qocapi::UniqueHandle& key) {
+        return rawKeyOf(iAlgor, bRawKey, bRawIV, key);
+    });
+}
+
+int CMZTQoCAPINQD::passwordKeyOf(std::int32_t iAlgor, Bstr strPasswd, qocapi::UniqueHandle& key) {
+    kelvane::SecretBuffer password;
+    const int status = presentStatus(argument(strPasswd, password));
+    return status != kStatusOk ? status : passwordKey(iAlgor, password, key);
+}
+
+int CMZTQoCAPINQD::rawKeyOf(std::int32_t iAlgor, Bstr bRawKey, Bstr bRawIV,
+                            qocapi::UniqueHandle& key) {
+    kelvane::SecretBuffer keyHex;
+    kelvane::SecretBuffer ivHex;
+    int status = presentStatus(argument(bRawKey, keyHex));
+    if (status == kStatusOk)
+        status = presentStatus(argument(bRawIV, ivHex));
+    return status != kStatusOk ? status : rawKey(iAlgor, keyHex, ivHex, key);
+}
+
+HRESULT CMZTQoCAPINQD::symmetricText(bool encrypt, Bstr input, Bstr* out,
+                                     const std::function<int(qocapi::UniqueHandle& key)>& makeKey) {
     return guarded([&]() -> HRESULT {
-        if (RtnClear == nullptr)
+        if (out == nullptr)
             return kE_POINTER;
-        *RtnClear = nullptr;
-        kelvane::SecretBuffer keyHex;
-        kelvane::SecretBuffer ivHex;
-        kelvane::SecretBuffer text;
-        int status = presentStatus(argument(bRawKey, keyHex));
-        if (status == kStatusOk)
-            status = presentStatus(argument(bRawIV, ivHex));
-        if (status == kStatusOk && !requiredArgument(bCipher, text))
-            return kS_OK;
+        *out = nullptr;
         qocapi::UniqueHandle key;
-        qocapi::UniqueBlob plain;
+        kelvane::SecretBuffer text;
+        int status = makeKey(key);
+        // Data may be empty (it still makes a block of padding); a
+        // ciphertext may not.
+        if (status == kStatusOk && encrypt)
+            status = presentStatus(argument(input, text));
+        else if (status == kStatusOk && !requiredArgument(input, text))
+            return kS_OK;
+        qocapi::UniqueBlob result;
         if (status == kStatusOk)
-            status = rawKey(iAlgor, keyHex, ivHex, key);
-        if (status == kStatusOk)
-            status = decryptFromText(key.get(), text, plain);
+            status = encrypt ? encryptToText(key.get(), text, result)
+                             : decryptFromText(key.get(), text, result);
         state_.lastError = status;
         if (status == kStatusOk)
-            textResult(plain.view(), RtnClear);
+            textResult(result.view(), out);
         return kS_OK;
     });
 }
@@ -390,17 +358,14 @@ HRESULT CMZTQoCAPINQD::symmetricFile(std::int32_t iAlgor, Bstr strPasswd, Bstr b
             return kE_POINTER;
         *rtn = 0;
         const char* member = encrypt ? "RQCAPISymmetricEncryptFile" : "RQCAPISymmetricDecryptFile";
-        kelvane::SecretBuffer password;
         kelvane::SecretBuffer source;
         kelvane::SecretBuffer target;
-        int status = presentStatus(argument(strPasswd, password));
-        if (status == kStatusOk)
-            status = pagePathArgument(bSrcPath, source);
+        qocapi::UniqueHandle key;
+        int status = pagePathArgument(bSrcPath, source);
         if (status == kStatusOk)
             status = pagePathArgument(bDstPath, target);
-        qocapi::UniqueHandle key;
         if (status == kStatusOk)
-            status = passwordKey(iAlgor, password, key);
+            status = passwordKeyOf(iAlgor, strPasswd, key);
         if (status == kStatusOk)
             status = cipherFile(key.get(), encrypt, source, target, member);
         *rtn = state_.lastError = status;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "component_log.h"
-#include "status_messages.h"
 #include "platform/codepage.h"
 #include "qocapi/page_paths.h"
+#include "status_messages.h"
 #include "text_convert.h"
 
 namespace mztqocapi {

@@ -14,8 +14,8 @@
 #include <openssl/x509v3.h>
 
 #include "internal.h"
-#include "platform/check.h"
 #include "legacy_ciphers.h"
+#include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qocapi/encryption.h"
 #include "qocapi/qocapi_coder.h"
@@ -105,8 +105,9 @@ int encryptTo(const QoCertContext& recipient, const unsigned char* data, std::si
     // The stack borrows the certificate: freed without freeing its entries.
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> recipients(
         sk_X509_new_null(), [](STACK_OF(X509) * stack) { sk_X509_free(stack); });
-    OsslPtr<BIO> in(BIO_new_mem_buf(data != nullptr ? data : reinterpret_cast<const unsigned char*>(""),
-                                    static_cast<int>(length)));
+    OsslPtr<BIO> in(
+        BIO_new_mem_buf(data != nullptr ? data : reinterpret_cast<const unsigned char*>(""),
+                        static_cast<int>(length)));
     if (!recipients || !in || sk_X509_push(recipients.get(), recipient.x509()) <= 0) {
         QO_LOG_MALLOC("QoXCAPI_Encrypt");
         return kStatusNoMemory;
@@ -211,8 +212,8 @@ int decryptContent(const PKCS7_ENC_CONTENT* encrypted, const SecretBytes& conten
                        static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.get())));
     int written = 0;
     int last = 0;
-    if (EVP_DecryptUpdate(context.get(), plain.bytes.data(), &written,
-                          ASN1_STRING_get0_data(body), bodyLength) <= 0 ||
+    if (EVP_DecryptUpdate(context.get(), plain.bytes.data(), &written, ASN1_STRING_get0_data(body),
+                          bodyLength) <= 0 ||
         EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + written, &last) <= 0) {
         QO_LOG_SYS("QoXCAPI_Decrypt", "EVP_DecryptFinal_ex", ERR_get_error());
         plain.wipe();
@@ -271,8 +272,8 @@ int QoXCAPI_EncryptToSelectedCertificate(const char* subject, std::uint32_t stor
                                        qoxCAPIKeyUsageSwitch() ? keyUsage : 0, recipient.put());
     std::vector<std::uint8_t> der;
     if (status == kStatusOk)
-        status = encryptTo(*qoxCAPIHandleCertificate(recipient.get()), data, length, algorithm,
-                           der);
+        status =
+            encryptTo(*qoxCAPIHandleCertificate(recipient.get()), data, length, algorithm, der);
     return status != kStatusOk ? status : putBase64(der, base64);
 }
 
@@ -289,8 +290,8 @@ int QoXCAPI_Decrypt(const QoHandle* storeSet, const unsigned char* der, std::siz
 
     const unsigned char* cursor = der;
     OsslPtr<PKCS7> message(d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
-    if (!message || !PKCS7_type_is_enveloped(message.get()) ||
-        message->d.enveloped == nullptr || message->d.enveloped->enc_data == nullptr) {
+    if (!message || !PKCS7_type_is_enveloped(message.get()) || message->d.enveloped == nullptr ||
+        message->d.enveloped->enc_data == nullptr) {
         QO_LOG_SYS("QoXCAPI_Decrypt", "d2i_PKCS7", ERR_get_error());
         return kStatusDecryptFailed;
     }
@@ -363,9 +364,8 @@ int QoXCAPI_DecryptEnvelope(const char* base64, std::size_t length, std::uint32_
     if (status != kStatusOk)
         return status;
     qocapi::UniqueHandle stores;
-    status = QoXCAPI_LoadStore(QO_STORE_USER_ROOT | QO_STORE_USER_CA | QO_STORE_USER_MY |
-                                   QO_STORE_FILE,
-                               stores.put(), 0);
+    status = QoXCAPI_LoadStore(
+        QO_STORE_USER_ROOT | QO_STORE_USER_CA | QO_STORE_USER_MY | QO_STORE_FILE, stores.put(), 0);
     if (status != kStatusOk)
         return status;
     qocapi::UniqueBlob plain;

@@ -48,9 +48,9 @@ LegacyContext& legacyContext() {
 } // namespace
 
 bool isLegacyCipher(const char* name) {
-    return name != nullptr && (OPENSSL_strcasecmp(name, "RC4") == 0 ||
-                               OPENSSL_strcasecmp(name, "DES-CBC") == 0 ||
-                               OPENSSL_strcasecmp(name, "DES-ECB") == 0);
+    return name != nullptr &&
+           (OPENSSL_strcasecmp(name, "RC4") == 0 || OPENSSL_strcasecmp(name, "DES-CBC") == 0 ||
+            OPENSSL_strcasecmp(name, "DES-ECB") == 0);
 }
 
 OSSL_LIB_CTX* cipherLibraryContext(const char* name) {

@@ -24,23 +24,12 @@
 using namespace qo::platform;
 using qotest::world;
 
+using qotest::Blob;
+using qotest::Handle;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Blob {
-    QoBlob b;
-    ~Blob() { qoxCAPIFreeBlob(&b); }
-    Bytes bytes() const { return b.data ? Bytes(b.data, b.data + b.length) : Bytes(); }
-    std::string text() const {
-        return b.data ? std::string(reinterpret_cast<const char*>(b.data), b.length) : "";
-    }
-};
-
-struct Handle {
-    QoHandle* h = nullptr;
-    ~Handle() { qoxCAPIReleaseHandle(h); }
-};
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -143,16 +132,15 @@ TEST(Envelope, OpensslAndTheLayersOpenEachOthersEnvelopes) {
                                                    data.size(), c.code, &made.b),
                       0);
             Blob der;
-            ASSERT_EQ(qobase64_decode(reinterpret_cast<const char*>(made.b.data), made.b.length,
-                                      &der.b),
-                      0);
+            ASSERT_EQ(
+                qobase64_decode(reinterpret_cast<const char*>(made.b.data), made.b.length, &der.b),
+                0);
             EXPECT_EQ(opensslOpen(der.bytes(), "envrsa"), data);
 
             Bytes content;
             std::string recipient;
-            ASSERT_EQ(decryptEnvelope(opensslEnvelope(c.cipher, "envrsa", data), content,
-                                      &recipient),
-                      0);
+            ASSERT_EQ(
+                decryptEnvelope(opensslEnvelope(c.cipher, "envrsa", data), content, &recipient), 0);
             EXPECT_EQ(content, data);
             EXPECT_EQ(recipient, "Envelope RSA");
         }
@@ -180,16 +168,16 @@ TEST(Envelope, RefusesWhatItCannotMakeOrOpen) {
     const Bytes data = bytesOf("data");
     Blob out;
     for (std::uint32_t code : {3u, 8u, 0xFFFFFFFFu})
-        EXPECT_EQ(QoXCAPI_EncryptToCertificate(certText("envrsa").c_str(), data.data(),
-                                               data.size(), code, &out.b),
+        EXPECT_EQ(QoXCAPI_EncryptToCertificate(certText("envrsa").c_str(), data.data(), data.size(),
+                                               code, &out.b),
                   kStatusBadArgument)
             << code;
     // Key transport needs an RSA key.
     EXPECT_EQ(QoXCAPI_EncryptToCertificate(certText("envec").c_str(), data.data(), data.size(),
                                            QO_ENVELOPE_AES128, &out.b),
               kStatusEncryptFailed);
-    EXPECT_EQ(QoXCAPI_EncryptToCertificate("AAAAAAAA", data.data(), data.size(),
-                                           QO_ENVELOPE_AES128, &out.b),
+    EXPECT_EQ(QoXCAPI_EncryptToCertificate("AAAAAAAA", data.data(), data.size(), QO_ENVELOPE_AES128,
+                                           &out.b),
               kStatusCertificateUndecodable);
 
     Bytes content;
@@ -199,13 +187,18 @@ TEST(Envelope, RefusesWhatItCannotMakeOrOpen) {
     // Not an envelope, bad base64, a truncated and a tampered one.
     EXPECT_EQ(decryptEnvelope("AAAAAAAA", content), kStatusDecryptFailed);
     EXPECT_EQ(decryptEnvelope("@@@", content), kStatusBadBase64);
-    const std::string envelope = opensslEnvelope("aes-128-cbc", "envrsa", bytesOf("0123456789"));
+    // 40 bytes: three AES blocks, the last ending in eight padding bytes.
+    const std::string envelope =
+        opensslEnvelope("aes-128-cbc", "envrsa", bytesOf(std::string(40, 'x')));
     Blob der;
     ASSERT_EQ(qobase64_decode(envelope.c_str(), envelope.size(), &der.b), 0);
     Bytes bytes = der.bytes();
     Bytes truncated(bytes.begin(), bytes.end() - 20);
     Bytes tampered = bytes;
-    tampered[tampered.size() - 2] ^= 0x40;
+    // The next-to-last block's last byte flips the padding length byte
+    // (garbling the last block itself would pass its padding check one
+    // time in 256).
+    tampered[tampered.size() - 17] ^= 0x55;
     for (const Bytes* bad : {&truncated, &tampered}) {
         Blob text;
         ASSERT_EQ(qobase64_encode(bad->data(), bad->size(), &text.b), 0);
@@ -233,10 +226,10 @@ TEST(RawRsa, AgreesWithOpensslPkeyutl) {
     ASSERT_EQ(QoXCAPI_PublicEncrypt(publicKey.h, data.data(), data.size(), &cipher.b), 0);
     EXPECT_EQ(cipher.b.length, 256u);
     certtest::writeBytes(dir + "/cipher", cipher.bytes());
-    ASSERT_EQ(certtest::run({"openssl", "pkeyutl", "-decrypt", "-inkey",
-                             world().pki.keyPem("envrsa"), "-in", dir + "/cipher", "-out",
-                             dir + "/plain"}),
-              0);
+    ASSERT_EQ(
+        certtest::run({"openssl", "pkeyutl", "-decrypt", "-inkey", world().pki.keyPem("envrsa"),
+                       "-in", dir + "/cipher", "-out", dir + "/plain"}),
+        0);
     EXPECT_EQ(certtest::readBytes(dir + "/plain"), data);
 
     // openssl encrypts to the token's certificate, the token decrypts.
@@ -268,10 +261,11 @@ TEST(RawRsa, AgreesWithOpensslPkeyutl) {
               kStatusBufferTooSmall);
     Handle ecKey;
     Handle ecCert;
-    ASSERT_EQ(QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
-                                   reinterpret_cast<const unsigned char*>(certText("envec").c_str()),
-                                   certText("envec").size(), QO_CODEC_TEXT_IN, &ecCert.h),
-              0);
+    ASSERT_EQ(
+        QoXCAPI_DecodeObject(QO_HANDLE_CERTIFICATE,
+                             reinterpret_cast<const unsigned char*>(certText("envec").c_str()),
+                             certText("envec").size(), QO_CODEC_TEXT_IN, &ecCert.h),
+        0);
     ASSERT_EQ(QoXCAPI_CertGetPublicKey(ecCert.h, &ecKey.h), 0);
     EXPECT_EQ(QoXCAPI_PublicEncrypt(ecKey.h, data.data(), data.size(), &cipher.b),
               kStatusNotRsaKey);

@@ -2,6 +2,7 @@
 // once per test process with the openssl command line and SoftHSM2 tools.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,32 @@ QoCertContext certificate(const std::string& name);
 QoHandle* storeSetOf(const std::vector<std::string>& names);
 // The common name of a certificate handle.
 std::string commonName(const QoHandle* cert);
+
+// Owners of what an operation hands out, with the raw fields in reach for
+// its output parameters (`&blob.b`, `&handle.h`).
+struct Handle {
+    QoHandle* h = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { qoxCAPIReleaseHandle(h); }
+};
+
+struct Blob {
+    QoBlob b;
+    Blob() = default;
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
+    ~Blob() { qoxCAPIFreeBlob(&b); }
+    std::vector<std::uint8_t> bytes() const {
+        return b.data != nullptr ? std::vector<std::uint8_t>(b.data, b.data + b.length)
+                                 : std::vector<std::uint8_t>();
+    }
+    std::string text() const {
+        return b.data != nullptr ? std::string(reinterpret_cast<const char*>(b.data), b.length)
+                                 : std::string();
+    }
+};
 
 using certtest::opensslVerifies;
 using certtest::sha256;

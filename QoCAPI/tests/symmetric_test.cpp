@@ -19,24 +19,17 @@
 #include "platform/unique_fd.h"
 #include "qocapi/encryption.h"
 #include "qocapi/signing.h"
+#include "qocapi_world.h"
 #include "status.h"
 
 using qo::platform::UniqueFd;
 
+using qotest::Blob;
+using qotest::Handle;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Handle {
-    QoHandle* h = nullptr;
-    ~Handle() { qoxCAPIReleaseHandle(h); }
-};
-
-struct Blob {
-    QoBlob b;
-    ~Blob() { qoxCAPIFreeBlob(&b); }
-    Bytes bytes() const { return b.data != nullptr ? Bytes(b.data, b.data + b.length) : Bytes(); }
-};
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());

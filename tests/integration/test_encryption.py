@@ -17,6 +17,7 @@ openssl command line on the other side:
 import base64
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -184,7 +185,11 @@ class EncryptionTest(unittest.TestCase):
         envelope = bytearray(base64.b64decode(
             self.openssl_envelope(self.cert, "aes-128-cbc", TEXT.encode())))
         self.assertEqual(self.decrypt(base64.b64encode(bytes(envelope)).decode()), TEXT)
-        envelope[-3] ^= 0x55  # inside the last block of the content
+        # In CBC a byte of the next-to-last block flips the same byte of the
+        # last plaintext block: here the padding length, which then reads
+        # past the block. (Flipping a byte of the last block itself garbles
+        # it at random, and one time in 256 the padding still looks right.)
+        envelope[-17] ^= 0x55
         self.assertEqual(self.decrypt(base64.b64encode(bytes(envelope)).decode()), "")
         self.assertEqual(self.last_error(), DECRYPT_FAILED)
         self.assertEqual(self.result("GetDecrypRtnCert"), "")
@@ -202,7 +207,7 @@ class EncryptionTest(unittest.TestCase):
             self.assertEqual(f.read(), content)
 
         tampered = bytearray(base64.b64decode(envelope))
-        tampered[-3] ^= 0x55
+        tampered[-17] ^= 0x55  # the padding length byte, as above
         reply = self.on("RQCAPIDecrypt2File", strCipher=base64.b64encode(bytes(tampered)).decode(),
                         strOutFilePath=target, Flags="0", iKeyUsage="0")
         self.assertEqual(reply, {"result": str(DECRYPT_FAILED)})
@@ -252,7 +257,9 @@ class EncryptionTest(unittest.TestCase):
 
     def test_files_through_the_password_cipher(self):
         password = "file password"
-        content = os.urandom(100_000) + b"\x00end"
+        # Fixed content: the scheme is deterministic, so the wrong password
+        # below fails its padding check on every run, not just 255 in 256.
+        content = random.Random(15).randbytes(100_000) + b"\x00end"
         source = os.path.join(self.documents, "plain.bin")
         sealed = os.path.join(self.documents, "sealed.bin")
         opened = os.path.join(self.documents, "opened.bin")

@@ -42,10 +42,10 @@ enum : std::uint32_t {
 
 // ---- Key-derivation and mode flags -------------------------------------------------
 enum : std::uint32_t {
-    QO_KDF_HASH_MASK = 0x0F,  // hash code of PBKDF1 (signing.h codes 0, 1, 2, 4, 5, 6)
-    QO_KDF_MODE_MASK = 0x30,  // 0x00 or 0x20 CBC, 0x10 ECB, 0x30 refused
-    QO_KDF_MODE_ECB = 0x10,   //
-    QO_KDF_MODE_CBC = 0x20,   //
+    QO_KDF_HASH_MASK = 0x0F, // hash code of PBKDF1 (signing.h codes 0, 1, 2, 4, 5, 6)
+    QO_KDF_MODE_MASK = 0x30, // 0x00 or 0x20 CBC, 0x10 ECB, 0x30 refused
+    QO_KDF_MODE_ECB = 0x10,  //
+    QO_KDF_MODE_CBC = 0x20,  //
     QO_KDF_METHOD_MASK = 0xF00,
     QO_KDF_PBKDF2 = 0x000, // also 0x200: PBKDF2 with HMAC-SHA1
     QO_KDF_PBKDF1 = 0x100
@@ -92,8 +92,7 @@ inline constexpr std::size_t QO_CIPHER_FILE_CHUNK = 10240;
                                                        std::uint32_t storeFlags,
                                                        std::uint32_t selectFlags,
                                                        const unsigned char* data,
-                                                       std::size_t length,
-                                                       std::uint32_t algorithm,
+                                                       std::size_t length, std::uint32_t algorithm,
                                                        std::uint32_t keyUsage, QoBlob* base64);
 
 // Opens a base64 envelope (5008 bad base64) with the keys of the user's
