@@ -9,7 +9,13 @@ namespace qo::platform {
 namespace {
 
 std::mutex gRootHookLock;
-RootAddConfirmation gRootHook;
+// Made on first use: the component installs its hook from a library
+// constructor, which may run before this file's globals are initialised
+// (and a global std::function initialised after it would drop the hook).
+RootAddConfirmation& rootHook() {
+    static RootAddConfirmation* hook = new RootAddConfirmation;
+    return *hook;
+}
 
 std::string textField(const std::string& text) {
     if (text.empty())
@@ -32,7 +38,7 @@ bool readTextField(const std::string& field, std::string& out) {
 
 void setRootAddConfirmation(RootAddConfirmation hook) {
     std::lock_guard<std::mutex> guard(gRootHookLock);
-    gRootHook = std::move(hook);
+    rootHook() = std::move(hook);
 }
 
 std::unique_ptr<CertStore> createMemoryStore(const std::string& name) {
@@ -45,7 +51,7 @@ bool confirmRootAdd(const Certificate& cert) {
     RootAddConfirmation hook;
     {
         std::lock_guard<std::mutex> guard(gRootHookLock);
-        hook = gRootHook;
+        hook = rootHook();
     }
     return hook && hook(cert);
 }

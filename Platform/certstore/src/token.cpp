@@ -21,6 +21,7 @@
 #include "platform/random.h"
 #include "platform/secure_wipe.h"
 #include "store_io.h"
+#include "token_internal.h"
 
 namespace qo::platform {
 
@@ -1014,6 +1015,23 @@ CertStatus listTokenContainers(std::vector<ContainerKey>& out) {
         }
     }
     return CertStatus::Ok;
+}
+
+void withPresentTokens(const std::function<TokenVisit(const PresentToken&)>& visit) {
+    std::shared_ptr<ModuleSet> set = modules();
+    for (const Token& token : presentTokens(*set)) {
+        std::shared_ptr<KeptSession> kept = keptSessionFor(*set, token);
+        std::lock_guard<std::mutex> guard(kept->lock);
+        const TokenVisit outcome = visit({token.f, token.slot, token.serial, token.flags});
+        if (outcome == TokenVisit::Written)
+            kept->checkedKeys.clear();
+        if (outcome != TokenVisit::Next)
+            return;
+    }
+}
+
+CertStatus tokenStatusFromCkr(CK_RV rv) {
+    return statusFromCkr(rv);
 }
 
 namespace {

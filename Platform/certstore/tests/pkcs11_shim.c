@@ -1,13 +1,20 @@
 /* A PKCS#11 module for tests: forwards every call to the module named by
  * MZTKELVANE_SHIM_TARGET, except that C_Login answers CKR_PIN_LOCKED while
  * the file named by MZTKELVANE_SHIM_LOCKED exists and CKR_FUNCTION_CANCELED
- * while the file named by MZTKELVANE_SHIM_CANCEL exists. SoftHSM2 never
- * blocks a PIN and has no PIN pad, so these answers need a stand-in.
+ * while the file named by MZTKELVANE_SHIM_CANCEL exists. While the file
+ * named by MZTKELVANE_SHIM_ROOM exists it holds how many more C_CreateObject
+ * calls go through (counted down in the file); the next ones answer
+ * CKR_DEVICE_MEMORY, as a full card does. While the file named by
+ * MZTKELVANE_SHIM_READONLY exists, C_OpenSession with CKF_RW_SESSION
+ * answers CKR_TOKEN_WRITE_PROTECTED. SoftHSM2 never blocks a PIN, has no
+ * PIN pad, never fills up and has no write-protect switch, so these answers
+ * need a stand-in.
  * It also counts C_FindObjectsInit and C_OpenSession calls, so that a test
  * can see how often the tokens were read and sessions opened
  * (kelvane_shim_find_calls, kelvane_shim_open_calls, through dlopen of this
  * module with RTLD_NOLOAD). */
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,7 +49,34 @@ __attribute__((visibility("default"))) unsigned long kelvane_shim_open_calls(voi
 static CK_RV shimOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
                              CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
     __atomic_add_fetch(&openCalls, 1, __ATOMIC_SEQ_CST);
+    if ((flags & CKF_RW_SESSION) != 0 && flagged("MZTKELVANE_SHIM_READONLY"))
+        return CKR_TOKEN_WRITE_PROTECTED;
     return target->C_OpenSession(slot, flags, application, notify, session);
+}
+
+/* Takes one object's room from the file; false when there is none left. */
+static int roomLeft(void) {
+    const char* path = getenv("MZTKELVANE_SHIM_ROOM");
+    if (path == NULL || path[0] == '\0')
+        return 1;
+    FILE* file = fopen(path, "r+");
+    if (file == NULL)
+        return 1;
+    unsigned long room = 0;
+    int left = fscanf(file, "%lu", &room) == 1 && room > 0;
+    if (left) {
+        rewind(file);
+        fprintf(file, "%lu\n", room - 1);
+    }
+    fclose(file);
+    return left;
+}
+
+static CK_RV shimCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                              CK_OBJECT_HANDLE_PTR object) {
+    if (!roomLeft())
+        return CKR_DEVICE_MEMORY;
+    return target->C_CreateObject(session, templ, count, object);
 }
 
 static CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
@@ -68,6 +102,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         shim.C_Login = shimLogin;
         shim.C_FindObjectsInit = shimFindObjectsInit;
         shim.C_OpenSession = shimOpenSession;
+        shim.C_CreateObject = shimCreateObject;
     }
     *list = &shim;
     return CKR_OK;

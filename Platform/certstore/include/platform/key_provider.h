@@ -134,6 +134,34 @@ struct ContainerKey {
 // provider and the token's container.
 [[nodiscard]] CertStatus tokenCertificates(std::vector<Certificate>& out);
 
+// Writes `key` (RSA or EC, with its private half) onto a present token as a
+// private key object, its public key object and `certificate` (DER) as an
+// X.509 certificate object, all three under one CKA_ID (the SHA-1 of the
+// public key's value: RSA modulus / EC point, as many PKCS#11 tools do) and
+// one CKA_LABEL (`label`, UTF-8), so that this system and other PKCS#11
+// software (pkcs11-tool --list-objects, Firefox) show the certificate with
+// its key. The private key is CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE, not
+// CKA_EXTRACTABLE, and may sign and (RSA) decrypt. `provider` must name a
+// token provider (else UnknownProvider); the token is the first present
+// token that has a free slot for writing (when several are present, the
+// first one in the order listContainers reports them; a write-protected one
+// is passed over before any PIN goes to it). With a PIN (may be null/empty)
+// the session logs in with it; without one and a token that needs a login:
+// PinRequired (nothing written), so the caller can ask the user and call
+// again; a token with a PIN pad asks on its pad. Wrong PIN: PinIncorrect;
+// blocked: PinLocked; no token: TokenRemoved. A certificate of another key:
+// Failed; the key pair already on the token (an object under its CKA_ID):
+// Exists; both with nothing written. A write-protected token or a read-only
+// session: AccessDenied; a full token (CKR_DEVICE_MEMORY) or another write
+// failure: a failure status; in every case each object this call created is
+// destroyed again, so the token is left as it was. On success `container`
+// receives the container name ("<serial>:<id hex>") that openPrivateKey and
+// tokenCertificates use for it. A login made for the write ends with it.
+[[nodiscard]] CertStatus importKeyToToken(const std::string& provider, EVP_PKEY* key,
+                                          const std::vector<std::uint8_t>& certificate,
+                                          const std::string& label, const char* pin,
+                                          std::size_t pinLength, std::string& container);
+
 // Frees the decoded software keys kept between signatures (keys in use stay
 // valid until released). Call it when a signer goes away: a component object
 // (a page's session) released, the desktop locked.
