@@ -6,8 +6,9 @@
 //
 //   MZTKelvaneImportPfx <file.p12>  < password
 //
-// Importing the same file again replaces what the earlier import left: each
-// certificate keeps one key container, named after its thumbprint.
+// It is a front on the crypto component's own PKCS#12 import, the one pages
+// use: importing the same file again replaces what the earlier import left,
+// one key container per certificate.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,12 +25,10 @@
 #include <openssl/x509.h>
 
 #include "kelvane/secret.h"
+#include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
-#include "platform/cert_store.h"
-#include "platform/key_provider.h"
 #include "platform/openssl_scope.h"
-
-using namespace qo::platform;
+#include "qocapi/pkcs12.h"
 
 namespace {
 
@@ -57,7 +56,6 @@ kelvane::SecretBuffer readPassword() {
 }
 
 constexpr const char* kProgram = "MZTKelvaneImportPfx";
-constexpr const char* kContainerPrefix = "kelvane-import-";
 
 void printUsage(FILE* to) {
     std::fprintf(to,
@@ -69,53 +67,6 @@ void printUsage(FILE* to) {
                  "\n"
                  "  -h, --help  show this text\n",
                  kProgram);
-}
-
-// The common name as UTF-8, whatever ASN.1 string type the certificate
-// holds it in (a BMPString is UTF-16 on the wire).
-std::string commonName(X509* cert) {
-    X509_NAME* subject = X509_get_subject_name(cert);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0)
-        return "";
-    unsigned char* utf8 = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-    const qo::platform::OpensslMemory<unsigned char> owner(utf8);
-    if (length < 0)
-        return "";
-    return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-}
-
-// One container per certificate, named after its SHA-1 thumbprint, so that a
-// second import of the same file lands where the first one did.
-std::string containerName(const Certificate& cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(cert.der().data(), cert.der().size(), digest, &length, EVP_sha1(), nullptr);
-    std::string name = kContainerPrefix;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        name += hex[digest[i] >> 4];
-        name += hex[digest[i] & 0x0F];
-    }
-    return name;
-}
-
-// Containers that earlier imports made for the same certificate under other
-// names (older versions named them at random) are removed, so that one key
-// file stays per certificate.
-void removeOtherImportsOf(const Certificate& cert, const KeyProvInfo& keeping) {
-    std::vector<ContainerKey> containers;
-    if (listContainers(keeping.provider, false, containers) != CertStatus::Ok)
-        return;
-    for (const ContainerKey& key : containers) {
-        if (key.container != keeping.container && key.container.rfind(kContainerPrefix, 0) == 0 &&
-            key.certificate == cert.der())
-            // One that cannot be removed only stays as clutter; the import
-            // itself is whole.
-            (void)deleteContainer(keeping.provider, key.container, false);
-    }
 }
 
 // Why bytes that are no PKCS#12 file cannot be imported; empty when they
@@ -135,9 +86,20 @@ std::string notPkcs12Reason(const std::vector<std::uint8_t>& bytes) {
     return "is not a PKCS#12 file";
 }
 
-int fail(const char* what, CertStatus status) {
-    std::fprintf(stderr, "%s: %s (status %d)\n", kProgram, what, static_cast<int>(status));
-    return 1;
+// The component's statuses a user can act on, in words.
+const char* failureText(int status) {
+    switch (status) {
+    case kelvane::kStatusWrongPassword:
+        return "the password is wrong";
+    case kelvane::kStatusNoPrivateKey:
+        return "the file holds no certificate with its key";
+    case kelvane::kStatusAccessDenied:
+        return "you may not write to the certificate stores or key folders";
+    case kelvane::kStatusPkcs12Malformed:
+        return "the file is damaged";
+    default:
+        return "the import failed";
+    }
 }
 
 } // namespace
@@ -185,69 +147,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     kelvane::SecretBuffer password = readPassword();
-
-    std::unique_ptr<CertStore> pfx;
-    CertStatus status = openPkcs12Store(bytes.data(), bytes.size(), password.c_str(), pfx);
+    std::vector<std::string> imported;
+    // The user's Root, CA and My stores; a file's root is trusted only when
+    // the user confirms it, which a terminal cannot: roots are left out.
+    const int status = qoxCAPIImportPKCS12(0x7, bytes.data(), bytes.size(), password.c_str(),
+                                           nullptr, QO_P12_NO_PROMPT, &imported);
     password.wipe();
-    if (status != CertStatus::Ok)
-        return fail(status == CertStatus::WrongPassword
-                        ? "the password is wrong"
-                        : "the file does not open with this password",
-                    status);
-
-    std::vector<Certificate> certificates;
-    pfx->certificates(certificates);
-    std::unique_ptr<CertStore> my, ca;
-    if ((status = openSystemStore(StoreLocation::CurrentUser, "My", true, my)) != CertStatus::Ok ||
-        (status = openSystemStore(StoreLocation::CurrentUser, "CA", true, ca)) != CertStatus::Ok)
-        return fail("cannot open the user's stores", status);
-
-    int imported = 0;
-    for (Certificate& cert : certificates) {
-        const auto& key = cert.attachedKey();
-        if (!key) {
-            // Chain certificates go to the intermediate store; trusting a root
-            // stays the user's own decision.
-            ca->add(cert, AddMode::UseExisting);
-            continue;
-        }
-        const qo::platform::OsslPtr<EVP_PKEY> raw(key->exportKey());
-        if (!raw)
-            return fail("the private key cannot be exported from the file", CertStatus::Failed);
-        bool rsa = key->algorithm() == KeyAlgorithm::Rsa;
-        KeyProvInfo info;
-        info.container = containerName(cert);
-        info.provider = rsa ? kEnhancedRsaAesProvider : kSoftwareKeyStorageProvider;
-        info.providerType = rsa ? kProvRsaAes : 0;
-        info.keySpec = rsa ? kKeySpecExchange : 0xFFFFFFFFu;
-        // A container left by an earlier import of this certificate is
-        // replaced, not added to. One that cannot be removed makes the key's
-        // import below fail, and that is reported.
-        if (containerExists(info.provider, info.container, false) == CertStatus::Ok)
-            (void)deleteContainer(info.provider, info.container, false);
-        status = importKey(info.provider, info.container, false, raw.get(), info.keySpec, false,
-                           nullptr);
-        if (status != CertStatus::Ok)
-            return fail("cannot store the private key", status);
-        status = setContainerCertificate(info.provider, info.container, false, cert.der());
-        if (status != CertStatus::Ok)
-            return fail("cannot store the certificate beside its key", status);
-        removeOtherImportsOf(cert, info);
-
-        Certificate entry;
-        status = Certificate::fromDer(cert.der().data(), cert.der().size(), entry);
-        if (status != CertStatus::Ok)
-            return fail("cannot read the certificate back", status);
-        entry.properties().friendlyName = commonName(cert.x509());
-        entry.properties().keyProv = info;
-        if ((status = my->add(entry, AddMode::ReplaceExisting)) != CertStatus::Ok)
-            return fail("cannot add the certificate to the user's My store", status);
-        std::printf("imported: %s\n", entry.properties().friendlyName.c_str());
-        ++imported;
-    }
-    if (imported == 0) {
-        std::fprintf(stderr, "MZTKelvaneImportPfx: the file holds no certificate with its key\n");
+    if (status != 0) {
+        std::fprintf(stderr, "%s: %s (status %d)\n", kProgram, failureText(status), status);
         return 1;
     }
+    for (const std::string& name : imported)
+        std::printf("imported: %s\n", name.c_str());
     return 0;
 }
