@@ -561,8 +561,7 @@ TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     EXPECT_EQ(lastError(), kNotAvailable);
 
     std::int32_t ret = -1;
-    EXPECT_EQ(object_->RQCAPIImportPKCS12(pin.get(), data.get(), subject.get(), 0, &ret),
-              kE_NOTIMPL);
+    EXPECT_EQ(object_->RQCAPI_DeleteUsrCert(subject.get(), 0, 0, &ret), kE_NOTIMPL);
     EXPECT_EQ(ret, kNotAvailable);
 
     Variant list;

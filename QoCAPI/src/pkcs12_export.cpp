@@ -34,11 +34,11 @@ constexpr const char* kLegacyExportValue = "Pkcs12LegacyExport";
 constexpr int kIterations = 2048;
 
 struct SafeBags {
-    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    STACK_OF(PKCS12_SAFEBAG) * bags = nullptr;
     ~SafeBags() { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
 };
 struct Safes {
-    STACK_OF(PKCS7)* safes = nullptr;
+    STACK_OF(PKCS7) * safes = nullptr;
     ~Safes() { sk_PKCS7_pop_free(safes, PKCS7_free); }
 };
 
@@ -61,10 +61,12 @@ int buildPkcs12(const std::vector<Entry>& entries, const char* password, QoBlob*
     const bool legacy = legacyExport();
     const char* pass = password != nullptr && password[0] != '\0' ? password : nullptr;
     // Without a password nothing is encrypted (-1), as openssl writes it.
-    const int keyNid =
-        pass == nullptr ? -1 : legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
-    const int certNid =
-        pass == nullptr ? -1 : legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+    const int keyNid = pass == nullptr ? -1
+                       : legacy        ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC
+                                       : NID_aes_256_cbc;
+    const int certNid = pass == nullptr ? -1
+                        : legacy        ? NID_pbe_WithSHA1And40BitRC2_CBC
+                                        : NID_aes_256_cbc;
     // RC2-40 lives in the legacy provider, in a library context of its own.
     OSSL_LIB_CTX* context = legacy ? qocapi::cipherLibraryContext("RC4") : nullptr;
 
@@ -166,8 +168,8 @@ int QoXCAPI_ExportPKCS12(const char* subject, std::uint32_t flags, std::uint32_t
     }
     qocapi::UniqueHandles chain;
     if (chainStores) {
-        status = qoxCAPIGetCertificateChain(chainStores.get(), context, chain.put(),
-                                            chain.putCount());
+        status =
+            qoxCAPIGetCertificateChain(chainStores.get(), context, chain.put(), chain.putCount());
         if (status != kStatusOk)
             return status;
         for (std::uint32_t i = 1; i < chain.count(); ++i)

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "kelvane/secret.h"
+#include "pkcs12_internal.h"
 #include "platform/cert_store.h"
 #include "platform/check.h"
 #include "platform/key_provider.h"
@@ -19,7 +20,6 @@
 #include "platform/secure_wipe.h"
 #include "qocapi/pkcs12.h"
 #include "qocapi/qoxcapi.h"
-#include "pkcs12_internal.h"
 #include "verify_internal.h"
 
 using qo::platform::AddMode;
@@ -39,13 +39,12 @@ std::string commonNameOf(X509* cert) {
     unsigned char* utf8 = nullptr;
     const int length =
         index < 0 ? -1
-                  : ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+                  : ASN1_STRING_to_UTF8(
+                        &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
     const qo::platform::OpensslMemory<unsigned char> owner(utf8);
     return length > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length))
                       : std::string();
 }
-
-
 
 // Store kinds per class: the flags of the shortcut, machine and user stores.
 std::uint32_t storeFlagsOf(CertClass kind) {
@@ -113,8 +112,8 @@ public:
             (void)qo::platform::deleteContainer(c.provider, c.name, c.machine);
     }
     void container(const KeyProvInfo& info) {
-        containers_.push_back({info.provider, info.container,
-                               (info.flags & qo::platform::kMachineKeySet) != 0});
+        containers_.push_back(
+            {info.provider, info.container, (info.flags & qo::platform::kMachineKeySet) != 0});
     }
     // `previous`: the entry the add replaced, to be put back.
     void entry(CertStore* store, const QoCertContext& added,
@@ -124,8 +123,8 @@ public:
     // A container the replaced entry named: removed once the import is
     // complete (and kept when it is undone).
     void retire(const KeyProvInfo& info) {
-        retired_.push_back({info.provider, info.container,
-                            (info.flags & qo::platform::kMachineKeySet) != 0});
+        retired_.push_back(
+            {info.provider, info.container, (info.flags & qo::platform::kMachineKeySet) != 0});
     }
     void complete() {
         done_ = true;
@@ -200,8 +199,8 @@ int storeKey(QoCertContext& cert, std::uint32_t flags, const char* password, Imp
     const qo::platform::OsslPtr<EVP_PKEY> key(cert.attachedKey()->exportKey());
     if (!key)
         return kStatusSystemFailure;
-    const bool protect = (flags & QO_P12_USER_PROTECTED) != 0 && password != nullptr &&
-                         password[0] != '\0';
+    const bool protect =
+        (flags & QO_P12_USER_PROTECTED) != 0 && password != nullptr && password[0] != '\0';
     CertStatus status =
         qo::platform::importKey(info.provider, info.container, machine, key.get(),
                                 info.keySpec != 0 ? info.keySpec : 0xFFFFFFFFu,
@@ -234,13 +233,14 @@ namespace qocapi {
 // password is asked for (unless QO_P12_NO_PROMPT), and `used` keeps the
 // password that opened the file.
 int readPkcs12(const unsigned char* data, std::size_t length, const char* password,
-             std::uint32_t flags, std::vector<QoCertContext>& certs, kelvane::SecretBuffer& used) {
+               std::uint32_t flags, std::vector<QoCertContext>& certs,
+               kelvane::SecretBuffer& used) {
     used.wipe();
     if (password != nullptr)
         used.append(password, std::strlen(password));
     qocapi::UniqueHandle set;
-    int status = QoXCAPI_LoadStoreFromPKCS12(data, length, used.c_str(), QO_P12_NO_PROMPT,
-                                             set.put());
+    int status =
+        QoXCAPI_LoadStoreFromPKCS12(data, length, used.c_str(), QO_P12_NO_PROMPT, set.put());
     if (status == kStatusWrongPassword && used.empty() && (flags & QO_P12_NO_PROMPT) == 0) {
         char typed[256] = {};
         status = qoxCAPIPromptPassword(flags & QO_P12_STRONG_PASSWORD, typed, sizeof typed);
@@ -297,12 +297,14 @@ int qoxCAPIImportPKCS12(std::uint32_t storeFlags, const unsigned char* data, std
     if ((flags & QO_P12_FILE_STORE) != 0) {
         auto store = qo::platform::createMemoryStore("File");
         for (QoCertContext& cert : certs) {
-            if (cert.attachedKey() && (status = storeKey(cert, flags, used.c_str(), undo)) != kStatusOk)
+            if (cert.attachedKey() &&
+                (status = storeKey(cert, flags, used.c_str(), undo)) != kStatusOk)
                 return status;
             if (store->add(cert, AddMode::ReplaceExisting) != CertStatus::Ok)
                 return kStatusSystemFailure;
         }
-        const CertStatus saved = qo::platform::saveStoreToFile(*store, qo::platform::fileStorePath());
+        const CertStatus saved =
+            qo::platform::saveStoreToFile(*store, qo::platform::fileStorePath());
         if (saved != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_ImportPKCS12");
             return statusOfStore(saved);
@@ -387,7 +389,7 @@ int QoXCAPI_ImportP12ToCSP(const unsigned char* certDer, std::size_t certLength,
         return kStatusProviderUnavailable;
     }
     const qo::platform::OsslPtr<EVP_PKEY> material(record->key ? record->key->exportKey()
-                                                                : nullptr);
+                                                               : nullptr);
     if (!material)
         return kStatusNoPrivateKey;
     QoCertContext cert;
@@ -396,8 +398,9 @@ int QoXCAPI_ImportP12ToCSP(const unsigned char* certDer, std::size_t certLength,
     const std::vector<std::uint8_t> der(certDer, certDer + certLength);
     const std::string label = commonNameOf(cert.x509());
     std::string container;
-    CertStatus written = qo::platform::importKeyToToken(
-        provider, material.get(), der, label, pin, pin != nullptr ? std::strlen(pin) : 0, container);
+    CertStatus written =
+        qo::platform::importKeyToToken(provider, material.get(), der, label, pin,
+                                       pin != nullptr ? std::strlen(pin) : 0, container);
     if (written == CertStatus::PinRequired && (pin == nullptr || pin[0] == '\0')) {
         char typed[256] = {};
         status = qoxCAPIPromptPassword(0, typed, sizeof typed);

@@ -10,6 +10,7 @@
 #include "cert_test_support.h"
 #include "platform/cert_store.h"
 #include "platform/key_provider.h"
+#include "platform/registry.h"
 #include "qocapi/pkcs12.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
@@ -47,23 +48,22 @@ struct ChainFile {
              dir + "/root.key", "-out", dir + "/root.pem", "-subj", "/CN=P12 Test Root", "-days",
              "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
              "keyUsage=critical,keyCertSign"});
-        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/mid.key",
-             "-out", dir + "/mid.csr", "-subj", "/CN=P12 Test Intermediate"});
+        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/mid.key", "-out",
+             dir + "/mid.csr", "-subj", "/CN=P12 Test Intermediate"});
         certtest::writeText(dir + "/ca.ext",
                             "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
-        run({"openssl", "x509", "-req", "-in", dir + "/mid.csr", "-CA", dir + "/root.pem",
-             "-CAkey", dir + "/root.key", "-set_serial", "7", "-days", "30", "-extfile",
-             dir + "/ca.ext", "-out", dir + "/mid.pem"});
+        run({"openssl", "x509", "-req", "-in", dir + "/mid.csr", "-CA", dir + "/root.pem", "-CAkey",
+             dir + "/root.key", "-set_serial", "7", "-days", "30", "-extfile", dir + "/ca.ext",
+             "-out", dir + "/mid.pem"});
         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/leaf.key",
              "-out", dir + "/leaf.csr", "-subj", "/CN=P12 Chain Leaf"});
-        run({"openssl", "x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/mid.pem",
-             "-CAkey", dir + "/mid.key", "-set_serial", "8", "-days", "30", "-out",
-             dir + "/leaf.pem"});
+        run({"openssl", "x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/mid.pem", "-CAkey",
+             dir + "/mid.key", "-set_serial", "8", "-days", "30", "-out", dir + "/leaf.pem"});
         certtest::writeText(dir + "/chain.pem", certtest::readText(dir + "/mid.pem") +
                                                     certtest::readText(dir + "/root.pem"));
-        run({"openssl", "pkcs12", "-export", "-in", dir + "/leaf.pem", "-inkey",
-             dir + "/leaf.key", "-certfile", dir + "/chain.pem", "-passout", "pass:chain-pw",
-             "-out", dir + "/chain.p12"});
+        run({"openssl", "pkcs12", "-export", "-in", dir + "/leaf.pem", "-inkey", dir + "/leaf.key",
+             "-certfile", dir + "/chain.pem", "-passout", "pass:chain-pw", "-out",
+             dir + "/chain.p12"});
         bytes = certtest::readBytes(dir + "/chain.p12");
     }
 };
@@ -145,8 +145,9 @@ TEST(Pkcs12Export, ExportedFileOpensWithOpensslAndKeepsEverything) {
               0);
     setRootAddConfirmation(nullptr);
     Blob out;
-    ASSERT_EQ(QoXCAPI_ExportPKCS12("CN=P12 Chain Leaf", static_cast<std::uint32_t>(QO_EXPORT_CHAIN) | QO_P12_NO_PROMPT, 0,
-                                   "export-pw", &out.b),
+    ASSERT_EQ(QoXCAPI_ExportPKCS12("CN=P12 Chain Leaf",
+                                   static_cast<std::uint32_t>(QO_EXPORT_CHAIN) | QO_P12_NO_PROMPT,
+                                   0, "export-pw", &out.b),
               0);
     const std::string dir = certtest::makeTempDir("p12export");
     certtest::writeBytes(dir + "/out.p12", out.bytes());
@@ -165,17 +166,17 @@ TEST(Pkcs12Export, ExportedFileOpensWithOpensslAndKeepsEverything) {
 
     // Re-protected: the same certificates and key under the new password.
     Blob renewed;
-    ASSERT_EQ(QoXCAPI_ChangeP12Password(out.b.data, out.b.length, "export-pw", "renewed-pw",
-                                        &renewed.b),
-              0);
+    ASSERT_EQ(
+        QoXCAPI_ChangeP12Password(out.b.data, out.b.length, "export-pw", "renewed-pw", &renewed.b),
+        0);
     std::uint32_t count = 0;
     EXPECT_EQ(QoXCAPI_PFXCertCount(renewed.b.data, renewed.b.length, "renewed-pw", &count), 0);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(QoXCAPI_PFXCertCount(renewed.b.data, renewed.b.length, "export-pw", &count),
               kStatusWrongPassword);
-    EXPECT_EQ(QoXCAPI_CheckPFX(renewed.b.data, renewed.b.length, "renewed-pw", "CN=P12 Chain Leaf",
-                               0, 0),
-              0);
+    EXPECT_EQ(
+        QoXCAPI_CheckPFX(renewed.b.data, renewed.b.length, "renewed-pw", "CN=P12 Chain Leaf", 0, 0),
+        0);
     EXPECT_NE(QoXCAPI_CheckPFX(renewed.b.data, renewed.b.length, "renewed-pw", "CN=Nobody", 0, 0),
               0);
     Handle cert;
@@ -185,4 +186,37 @@ TEST(Pkcs12Export, ExportedFileOpensWithOpensslAndKeepsEverything) {
               0);
     EXPECT_EQ(qotest::commonName(cert.h), "P12 Chain Leaf");
     (void)pki;
+}
+
+TEST(Pkcs12Export, LegacyProtectionOnlyWhenTheSettingAsksForIt) {
+    ChainFile file;
+    ASSERT_EQ(QoXCAPI_ImportPKCS12(0x7, file.bytes.data(), file.bytes.size(), "chain-pw", nullptr,
+                                   QO_P12_NO_PROMPT | QO_P12_EXPORTABLE),
+              0);
+    const std::string dir = certtest::makeTempDir("p12legacy");
+    const auto exportedInfo = [&](const char* name) {
+        Blob out;
+        EXPECT_EQ(
+            QoXCAPI_ExportPKCS12("CN=P12 Chain Leaf", QO_P12_NO_PROMPT, 0, "legacy-pw", &out.b), 0);
+        certtest::writeBytes(dir + "/" + name, out.bytes());
+        std::string info;
+        EXPECT_EQ(certtest::run({"openssl", "pkcs12", "-in", dir + "/" + name, "-passin",
+                                 "pass:legacy-pw", "-nodes", "-info", "-provider", "legacy",
+                                 "-provider", "default"},
+                                &info),
+                  0)
+            << info;
+        return info;
+    };
+    const std::string current = exportedInfo("current.p12");
+    EXPECT_NE(current.find("PBES2, PBKDF2, AES-256-CBC"), std::string::npos) << current;
+    ASSERT_EQ(regSetValue(Hive::CurrentUser, "Software\\MZTKelvane\\Component",
+                          "Pkcs12LegacyExport", RegValue::dword(1)),
+              RegStatus::Ok);
+    const std::string legacy = exportedInfo("legacy.p12");
+    ASSERT_EQ(
+        regDeleteValue(Hive::CurrentUser, "Software\\MZTKelvane\\Component", "Pkcs12LegacyExport"),
+        RegStatus::Ok);
+    EXPECT_NE(legacy.find("pbeWithSHA1And40BitRC2-CBC"), std::string::npos) << legacy;
+    EXPECT_NE(legacy.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << legacy;
 }

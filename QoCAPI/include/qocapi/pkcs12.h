@@ -18,13 +18,13 @@
 
 // ---- Import flags ----------------------------------------------------------------
 enum : std::uint32_t {
-    QO_P12_EXPORTABLE = 0x1,         // the imported key may be exported again
-    QO_P12_USER_PROTECTED = 0x2,     // the key opens only with the file's password
-    QO_P12_MACHINE_KEYSET = 0x4,     // the key goes to the machine's key set
-    QO_P12_USER_KEYSET = 0x8,        // the key goes to the user's key set (the default)
-    QO_P12_STRONG_PASSWORD = 0x40,   // the password prompt enforces the password rules
-    QO_P12_NO_PROMPT = 0x1000,       // never prompt; an empty password is none
-    QO_P12_FILE_STORE = 0x400000     // the component's file store instead of the system stores
+    QO_P12_EXPORTABLE = 0x1,       // the imported key may be exported again
+    QO_P12_USER_PROTECTED = 0x2,   // the key opens only with the file's password
+    QO_P12_MACHINE_KEYSET = 0x4,   // the key goes to the machine's key set
+    QO_P12_USER_KEYSET = 0x8,      // the key goes to the user's key set (the default)
+    QO_P12_STRONG_PASSWORD = 0x40, // the password prompt enforces the password rules
+    QO_P12_NO_PROMPT = 0x1000,     // never prompt; an empty password is none
+    QO_P12_FILE_STORE = 0x400000   // the component's file store instead of the system stores
 };
 
 // ---- Export flags (on top of the selection flags of qoxcapi.h) ---------------------
@@ -41,12 +41,11 @@ enum : std::uint32_t {
 // QO_P12_USER_PROTECTED, the machine's key set with QO_P12_MACHINE_KEYSET).
 // `friendlyName` (UTF-8; null or empty: the file's own, else the common
 // name) names the keyed certificates. Importing a certificate again replaces
-// its entry, and the software container of the replaced entry goes. An empty password without QO_P12_NO_PROMPT is asked for.
-// 5071 wrong password, 5070 cancelled, 5046 not a PKCS#12 file, 5204 a
-// file without any private key, 5206 a store or key set the user may not
-// write, 5001 other failures; on failure nothing of the file remains.
-// With QO_P12_FILE_STORE the certificates and keys become the component's
-// file store (replacing it) instead.
+// its entry, and the software container of the replaced entry goes. An empty password without
+// QO_P12_NO_PROMPT is asked for. 5071 wrong password, 5070 cancelled, 5046 not a PKCS#12 file, 5204
+// a file without any private key, 5206 a store or key set the user may not write, 5001 other
+// failures; on failure nothing of the file remains. With QO_P12_FILE_STORE the certificates and
+// keys become the component's file store (replacing it) instead.
 [[nodiscard]] int QoXCAPI_ImportPKCS12(std::uint32_t storeFlags, const unsigned char* data,
                                        std::size_t length, const char* password,
                                        const char* friendlyName, std::uint32_t flags);
