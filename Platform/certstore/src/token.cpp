@@ -148,6 +148,26 @@ std::vector<Token> presentTokens(const ModuleSet& set) {
     return out;
 }
 
+std::vector<std::uint8_t> readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                        CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                        CK_RV* rvOut) {
+    CK_ATTRIBUTE attr{type, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(session, object, &attr, 1);
+    if (rvOut != nullptr)
+        *rvOut = rv;
+    if (rv != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {};
+    std::vector<std::uint8_t> value(attr.ulValueLen);
+    attr.pValue = value.data();
+    rv = f->C_GetAttributeValue(session, object, &attr, 1);
+    if (rvOut != nullptr)
+        *rvOut = rv;
+    if (rv != CKR_OK)
+        return {};
+    value.resize(attr.ulValueLen);
+    return value;
+}
+
 class Session {
 public:
     Session(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) : f_(f) {
@@ -186,21 +206,7 @@ public:
 
     std::vector<std::uint8_t> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                                         CK_RV* rvOut = nullptr) {
-        CK_ATTRIBUTE attr{type, nullptr, 0};
-        CK_RV rv = f_->C_GetAttributeValue(handle_, object, &attr, 1);
-        if (rvOut != nullptr)
-            *rvOut = rv;
-        if (rv != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return {};
-        std::vector<std::uint8_t> value(attr.ulValueLen);
-        attr.pValue = value.data();
-        rv = f_->C_GetAttributeValue(handle_, object, &attr, 1);
-        if (rvOut != nullptr)
-            *rvOut = rv;
-        if (rv != CKR_OK)
-            return {};
-        value.resize(attr.ulValueLen);
-        return value;
+        return readAttribute(f_, handle_, object, type, rvOut);
     }
 
 private:
@@ -224,27 +230,6 @@ std::vector<CK_OBJECT_HANDLE> findByClass(Session& session, CK_OBJECT_CLASS cls,
 
 std::string containerName(const Token& token, const std::vector<std::uint8_t>& id) {
     return token.serial + ":" + certio::hexLower(id.data(), id.size());
-}
-
-bool parseContainer(const std::string& container, std::string& serial,
-                    std::vector<std::uint8_t>& id) {
-    std::size_t colon = container.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    serial = container.substr(0, colon);
-    std::string hex = container.substr(colon + 1);
-    if (hex.empty() || hex.size() % 2 != 0)
-        return false;
-    id.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        std::string pair = hex.substr(i, 2);
-        unsigned long byte = std::strtoul(pair.c_str(), &end, 16);
-        if (*end != '\0')
-            return false;
-        id.push_back(static_cast<std::uint8_t>(byte));
-    }
-    return true;
 }
 
 // Key containers of one token: ids of the keys visible now and of the
@@ -489,7 +474,6 @@ CertStatus statusFromCkr(CK_RV rv) {
     }
 }
 
-// An SPKI from the public attributes of a key object.
 // The public value a private key object shows (modulus or EC point), as the
 // module encodes it; empty when it shows none.
 std::vector<std::uint8_t> publicValueOf(Session& session, CK_OBJECT_HANDLE object) {
@@ -499,16 +483,21 @@ std::vector<std::uint8_t> publicValueOf(Session& session, CK_OBJECT_HANDLE objec
     return value;
 }
 
-std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE object) {
-    std::vector<std::uint8_t> typeBytes = session.attribute(object, CKA_KEY_TYPE);
+// An SPKI from the public attributes of a key object.
+std::vector<std::uint8_t> spkiFromKeyObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                            CK_OBJECT_HANDLE object) {
+    auto attribute = [&](CK_ATTRIBUTE_TYPE type) {
+        return readAttribute(f, session, object, type, nullptr);
+    };
+    std::vector<std::uint8_t> typeBytes = attribute(CKA_KEY_TYPE);
     if (typeBytes.size() != sizeof(CK_KEY_TYPE))
         return {};
     CK_KEY_TYPE type;
     std::memcpy(&type, typeBytes.data(), sizeof type);
     OsslPtr<EVP_PKEY> key;
     if (type == CKK_RSA) {
-        std::vector<std::uint8_t> n = session.attribute(object, CKA_MODULUS);
-        std::vector<std::uint8_t> e = session.attribute(object, CKA_PUBLIC_EXPONENT);
+        std::vector<std::uint8_t> n = attribute(CKA_MODULUS);
+        std::vector<std::uint8_t> e = attribute(CKA_PUBLIC_EXPONENT);
         if (n.empty() || e.empty())
             return {};
         OsslPtr<BIGNUM> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
@@ -525,8 +514,8 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
             EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1)
             key.reset(made);
     } else if (type == CKK_EC) {
-        std::vector<std::uint8_t> ecParams = session.attribute(object, CKA_EC_PARAMS);
-        std::vector<std::uint8_t> point = session.attribute(object, CKA_EC_POINT);
+        std::vector<std::uint8_t> ecParams = attribute(CKA_EC_PARAMS);
+        std::vector<std::uint8_t> point = attribute(CKA_EC_POINT);
         if (ecParams.empty() || point.empty())
             return {};
         // CKA_EC_POINT is a DER OCTET STRING; some modules give the bare point.
@@ -550,7 +539,14 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
             // The public key owns the curve and the point now.
             (void)curve.release();
             (void)pointCopy.release();
-            key.reset(X509_PUBKEY_get(pub.get()));
+            // Parameters set by hand are not decoded into a key: going
+            // through DER decodes them, and checks the point is on the curve.
+            unsigned char* encoded = nullptr;
+            const int length = i2d_X509_PUBKEY(pub.get(), &encoded);
+            OpensslMemory<unsigned char> ownedEncoding(encoded);
+            const unsigned char* r = encoded;
+            if (length > 0)
+                key.reset(d2i_PUBKEY(nullptr, &r, length));
         }
     }
     ERR_clear_error();
@@ -563,6 +559,54 @@ std::vector<std::uint8_t> spkiFromKeyObject(Session& session, CK_OBJECT_HANDLE o
     if (length > 0)
         out.assign(der, der + length);
     return out;
+}
+
+// A test signature over a random digest, verified with the public key `spki`:
+// how a private key that shows none of its public values (EC keys do not) is
+// told apart from another pair's key.
+bool signsFor(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+              const std::vector<std::uint8_t>& spki) {
+    const unsigned char* p = spki.data();
+    OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    const bool rsa = pub && EVP_PKEY_get_base_id(pub.get()) == EVP_PKEY_RSA;
+    if (!pub || (!rsa && EVP_PKEY_get_base_id(pub.get()) != EVP_PKEY_EC)) {
+        ERR_clear_error();
+        return false;
+    }
+    std::uint8_t digest[32];
+    if (!randomBytes(digest, sizeof digest))
+        return false;
+    std::vector<std::uint8_t> input;
+    CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+    if (rsa) {
+        mechanism.mechanism = CKM_RSA_PKCS;
+        input = keyimpl::digestInfoPrefix(DigestKind::Sha256);
+    }
+    input.insert(input.end(), digest, digest + sizeof digest);
+    CK_ULONG size = 0;
+    if (f->C_SignInit(session, &mechanism, object) != CKR_OK)
+        return false;
+    if (f->C_Sign(session, input.data(), input.size(), nullptr, &size) != CKR_OK)
+        return false;
+    std::vector<std::uint8_t> raw(size), signature;
+    if (f->C_Sign(session, input.data(), input.size(), raw.data(), &size) != CKR_OK)
+        return false;
+    raw.resize(size);
+    if (!rsa) {
+        if (!keyimpl::ecdsaRawToDer(raw.data(), raw.size(), signature))
+            return false;
+    } else {
+        signature = std::move(raw);
+    }
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    bool verified = ctx && EVP_PKEY_verify_init(ctx.get()) == 1;
+    if (verified && rsa)
+        verified = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
+    verified = verified && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest,
+                                           sizeof digest) == 1;
+    ERR_clear_error();
+    return verified;
 }
 
 class TokenKey : public PrivateKey {
@@ -792,50 +836,6 @@ private:
         return fail(kept, "C_Login", rv);
     }
 
-    // A test signature over a random digest, verified with the public key
-    // this key stands for: how a private key that shows none of its public
-    // values (EC keys do not) is told apart from another pair's key.
-    bool signsForPublicKey(KeptSession& kept, CK_OBJECT_HANDLE object) {
-        std::uint8_t digest[32];
-        if (!randomBytes(digest, sizeof digest))
-            return false;
-        std::vector<std::uint8_t> input;
-        CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-        if (algorithm_ == KeyAlgorithm::Rsa) {
-            mechanism.mechanism = CKM_RSA_PKCS;
-            input = keyimpl::digestInfoPrefix(DigestKind::Sha256);
-        }
-        input.insert(input.end(), digest, digest + sizeof digest);
-        CK_FUNCTION_LIST* f = kept.token.f;
-        const CK_SESSION_HANDLE session = kept.session->handle();
-        CK_ULONG size = 0;
-        if (f->C_SignInit(session, &mechanism, object) != CKR_OK)
-            return false;
-        if (f->C_Sign(session, input.data(), input.size(), nullptr, &size) != CKR_OK)
-            return false;
-        std::vector<std::uint8_t> raw(size), signature;
-        if (f->C_Sign(session, input.data(), input.size(), raw.data(), &size) != CKR_OK)
-            return false;
-        raw.resize(size);
-        if (algorithm_ == KeyAlgorithm::Ec) {
-            if (!keyimpl::ecdsaRawToDer(raw.data(), raw.size(), signature))
-                return false;
-        } else {
-            signature = std::move(raw);
-        }
-        const unsigned char* p = spki_.data();
-        OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size())));
-        OsslPtr<EVP_PKEY_CTX> ctx(pub ? EVP_PKEY_CTX_new(pub.get(), nullptr) : nullptr);
-        bool verified = ctx && EVP_PKEY_verify_init(ctx.get()) == 1;
-        if (verified && algorithm_ == KeyAlgorithm::Rsa)
-            verified = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
-        verified = verified && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(),
-                                               digest, sizeof digest) == 1;
-        ERR_clear_error();
-        return verified;
-    }
-
     // A private key object of this id belongs to the certificate only when
     // its public half is the certificate's: ids are labels anyone may give,
     // and a card may hold another pair's key under the certificate's id.
@@ -843,9 +843,9 @@ private:
         // The public values on the key object decide when they are there
         // and equal; a module may encode them otherwise (or not show them),
         // and then a signature decides.
-        if (spkiFromKeyObject(*kept.session, object) == spki_)
+        if (spkiFromKeyObject(kept.token.f, kept.session->handle(), object) == spki_)
             return true;
-        return signsForPublicKey(kept, object);
+        return signsFor(kept.token.f, kept.session->handle(), object, spki_);
     }
 
     // A key object checked before, when the handle still names a private key
@@ -1034,6 +1034,43 @@ CertStatus tokenStatusFromCkr(CK_RV rv) {
     return statusFromCkr(rv);
 }
 
+bool parseContainer(const std::string& container, std::string& serial,
+                    std::vector<std::uint8_t>& id) {
+    std::size_t colon = container.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    serial = container.substr(0, colon);
+    std::string hex = container.substr(colon + 1);
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    id.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = hex.substr(i, 2);
+        unsigned long byte = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0')
+            return false;
+        id.push_back(static_cast<std::uint8_t>(byte));
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> objectAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                          CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                          CK_RV* rvOut) {
+    return readAttribute(f, session, object, type, rvOut);
+}
+
+std::vector<std::uint8_t> keyObjectPublicKeyInfo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                                 CK_OBJECT_HANDLE object) {
+    return spkiFromKeyObject(f, session, object);
+}
+
+bool keyObjectSignsFor(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       const std::vector<std::uint8_t>& spki) {
+    return signsFor(f, session, object, spki);
+}
+
 namespace {
 
 // With kept.lock held, after readyForUse. The public half of the key of this
@@ -1052,7 +1089,8 @@ std::vector<std::uint8_t> tokenPublicKeyInfo(KeptSession& kept, const std::vecto
         return {};
     for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
         for (CK_OBJECT_HANDLE object : findByClass(*kept.session, cls, &id, &rv)) {
-            std::vector<std::uint8_t> spki = spkiFromKeyObject(*kept.session, object);
+            std::vector<std::uint8_t> spki =
+                spkiFromKeyObject(kept.token.f, kept.session->handle(), object);
             if (!spki.empty())
                 return spki;
         }

@@ -1,118 +1,32 @@
 // Key pairs with their certificates written onto a PKCS#11 token: what
 // pkcs11-tool finds there, and the key used through this system's token view.
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <p11-kit/pkcs11.h>
 
 #include "cert_test_support.h"
 #include "platform/key_provider.h"
+#include "token_fixture.h"
 
 using namespace qo::platform;
+using certtest::KeyOwner;
+using certtest::listedObjects;
+using certtest::objectListing;
+using certtest::ownKey;
 using certtest::SoftToken;
 
 namespace {
-
-using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-KeyOwner ownKey(EVP_PKEY* key) {
-    return KeyOwner(key, EVP_PKEY_free);
-}
-
-std::string hex(const std::uint8_t* data, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-// What PKCS#11 tools take as a key's id: the SHA-1 of the RSA modulus or of
-// the uncompressed EC point (the test keys come uncompressed from openssl).
-std::string expectedIdHex(EVP_PKEY* key) {
-    std::vector<std::uint8_t> value;
-    if (EVP_PKEY_is_a(key, "RSA")) {
-        BIGNUM* n = nullptr;
-        EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-        value.resize(BN_num_bytes(n));
-        BN_bn2bin(n, value.data());
-        BN_free(n);
-    } else {
-        std::size_t length = 0;
-        value.resize(256);
-        EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, value.data(),
-                                                  value.size(), &length),
-                  1);
-        value.resize(length);
-    }
-    std::uint8_t digest[SHA_DIGEST_LENGTH];
-    SHA1(value.data(), value.size(), digest);
-    return hex(digest, sizeof digest);
-}
-
-std::string pkcs11Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"pkcs11-tool", "--module", SoftToken::modulePath()});
-    std::string output;
-    certtest::run(args, &output);
-    return output;
-}
-
-// pkcs11-tool --list-objects, logged in: every object the token holds.
-std::string objectListing(const std::string& tokenLabel) {
-    return pkcs11Tool(
-        {"--token-label", tokenLabel, "--login", "--pin", SoftToken::pin(), "--list-objects"});
-}
-
-struct ListedObject {
-    std::string kind; // "Private Key", "Public Key", "Certificate"
-    std::string label, id;
-    std::vector<std::string> access;
-};
-
-std::vector<ListedObject> listedObjects(const std::string& tokenLabel) {
-    std::vector<ListedObject> out;
-    std::istringstream in(objectListing(tokenLabel));
-    std::string line;
-    auto field = [&line](const char* name, std::string& value) {
-        const std::string prefix = std::string("  ") + name + ":";
-        if (line.rfind(prefix, 0) != 0)
-            return false;
-        value = line.substr(prefix.size());
-        value.erase(0, value.find_first_not_of(' '));
-        return true;
-    };
-    while (std::getline(in, line)) {
-        const std::size_t object = line.find(" Object;");
-        if (object != std::string::npos && line[0] != ' ') {
-            out.push_back({line.substr(0, object), "", "", {}});
-            continue;
-        }
-        std::string access;
-        if (out.empty() || field("label", out.back().label) || field("ID", out.back().id) ||
-            !field("Access", access))
-            continue;
-        std::istringstream words(access);
-        for (std::string word; std::getline(words, word, ',');)
-            out.back().access.push_back(word.substr(word.find_first_not_of(' ')));
-    }
-    return out;
-}
 
 // The labels of the initialized tokens in the order the module lists its
 // slots: the order this system looks at them in.
 std::vector<std::string> tokenLabelsInSlotOrder() {
     std::vector<std::string> labels;
-    std::istringstream in(pkcs11Tool({"--list-token-slots"}));
+    std::istringstream in(certtest::pkcs11Tool({"--list-token-slots"}));
     for (std::string line; std::getline(in, line);) {
         const std::string prefix = "  token label        : ";
         if (line.rfind(prefix, 0) == 0)
@@ -121,57 +35,8 @@ std::vector<std::string> tokenLabelsInSlotOrder() {
     return labels;
 }
 
-class TokenImport : public ::testing::Test {
-protected:
-    // The import writes onto the first present token: these tests keep their
-    // tokens in a SoftHSM2 folder of their own, away from the other tests'.
-    void SetUp() override {
-        const std::string dir = certtest::makeTempDir("import-tokens");
-        ASSERT_EQ(mkdir((dir + "/tokens").c_str(), 0700), 0);
-        certtest::writeText(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
-                                                        "/tokens\nobjectstore.backend = file\n"
-                                                        "log.level = ERROR\n"
-                                                        "slots.removable = false\n");
-        const char* conf = std::getenv("SOFTHSM2_CONF");
-        savedConf_ = conf != nullptr ? conf : "";
-        setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-        flags_ = certtest::makeTempDir("import-flags");
-        useModule(SoftToken::modulePath());
-    }
-
-    void TearDown() override {
-        for (const char* flag :
-             {"MZTKELVANE_SHIM_ROOM", "MZTKELVANE_SHIM_READONLY", "MZTKELVANE_SHIM_LOCKED"})
-            unsetenv(flag);
-        setenv("SOFTHSM2_CONF", savedConf_.c_str(), 1);
-        useModule(SoftToken::modulePath());
-    }
-
-    static void useModule(const char* path) {
-        setenv("MZTKELVANE_PKCS11_MODULE", path, 1);
-        resetTokenModules(); // SoftHSM reads its configuration and tokens when it starts
-    }
-
-    // The forwarding module in front of SoftHSM, with its answers switched
-    // by files: MZTKELVANE_SHIM_<name> names flagFile(<name>).
-    void useShim() {
-        setenv("MZTKELVANE_SHIM_TARGET", SoftToken::modulePath(), 1);
-        for (const char* name : {"ROOM", "READONLY", "LOCKED"})
-            setenv((std::string("MZTKELVANE_SHIM_") + name).c_str(), flagFile(name).c_str(), 1);
-        useModule(CERTSTORE_PKCS11_SHIM);
-    }
-    std::string flagFile(const std::string& name) const { return flags_ + "/" + name; }
-
-    std::unique_ptr<SoftToken> newToken(const std::string& label) {
-        auto token = std::make_unique<SoftToken>(label);
-        resetTokenModules();
-        return token;
-    }
-
-private:
-    std::string savedConf_;
-    std::string flags_;
-};
+// The import writes onto the first present token.
+class TokenImport : public certtest::OwnTokenFolderTest {};
 
 TEST_F(TokenImport, KeyCertificateAndPublicKeyShareOneIdAndServeOtherSoftwareAndThisSystem) {
     std::unique_ptr<SoftToken> first = newToken("import one");
@@ -207,7 +72,7 @@ TEST_F(TokenImport, KeyCertificateAndPublicKeyShareOneIdAndServeOtherSoftwareAnd
                                    SoftToken::pin(), 6, container),
                   CertStatus::Ok)
             << lastSysError().function << " " << std::hex << lastSysError().code;
-        const std::string id = expectedIdHex(key.get());
+        const std::string id = certtest::expectedIdHex(key.get());
         EXPECT_EQ(container, target.serial() + ":" + id);
 
         // Other PKCS#11 software finds the three objects under one id and
@@ -215,7 +80,7 @@ TEST_F(TokenImport, KeyCertificateAndPublicKeyShareOneIdAndServeOtherSoftwareAnd
         // (pkcs11-tool's --read-object of a private key proves nothing: it
         // never reads one).
         std::vector<std::string> kinds;
-        for (const ListedObject& object : listedObjects(target.label())) {
+        for (const certtest::ListedObject& object : listedObjects(target.label())) {
             if (object.id != id)
                 continue;
             kinds.push_back(object.kind);

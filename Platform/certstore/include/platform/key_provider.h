@@ -162,6 +162,44 @@ struct ContainerKey {
                                           const std::string& label, const char* pin,
                                           std::size_t pinLength, std::string& container);
 
+// Generates a key pair on a present token, chosen as importKeyToToken
+// chooses it: RSA of `bits` (e.g. 2048) when `ecBits` is 0, else EC on
+// P-256, P-384 or P-521 for `ecBits` 256, 384 or 512 (521 is taken for
+// P-521 too); other sizes: Unsupported. The private key is CKA_TOKEN,
+// CKA_PRIVATE, CKA_SENSITIVE, not CKA_EXTRACTABLE, and may sign and (RSA)
+// decrypt; its public key object stays on the token too. Both get the CKA_ID
+// importKeyToToken would give the pair (the SHA-1 of the modulus or of the
+// uncompressed EC point) and CKA_LABEL `label`. PINs, statuses and clean-up
+// as importKeyToToken: nothing stays on the token after a failure. On
+// success `container` receives "<serial>:<id hex>" and `publicKeyInfo` the
+// DER SubjectPublicKeyInfo of the new key.
+[[nodiscard]] CertStatus generateTokenKeyPair(const std::string& provider, int bits, int ecBits,
+                                              const std::string& label, const char* pin,
+                                              std::size_t pinLength, std::string& container,
+                                              std::vector<std::uint8_t>& publicKeyInfo);
+
+// Writes `certificate` (DER) as an X.509 certificate object next to the
+// private key of a token container: same CKA_ID, the key's CKA_LABEL. A
+// certificate object already under that ID is replaced, and destroyed only
+// once the new one is written. Failed when the certificate's public key is
+// not the key's; NotFound when the container holds no private key (or its
+// name is not a token container's); TokenRemoved when no present token has
+// its serial; PINs and statuses as importKeyToToken. On failure the token is
+// left as it was.
+[[nodiscard]] CertStatus writeTokenCertificate(const std::string& container,
+                                               const std::vector<std::uint8_t>& certificate,
+                                               const char* pin, std::size_t pinLength);
+
+// Destroys every private key, public key and certificate object under the
+// CKA_ID of a token container, the certificates first, so that no
+// certificate stays without its key should the token fail part-way.
+// NotFound when there is none; PINs and statuses as writeTokenCertificate.
+[[nodiscard]] CertStatus deleteTokenObjects(const std::string& container, const char* pin,
+                                            std::size_t pinLength);
+
+// True while at least one token is present (blank ones included).
+bool tokenPresent();
+
 // Frees the decoded software keys kept between signatures (keys in use stay
 // valid until released). Call it when a signer goes away: a component object
 // (a page's session) released, the desktop locked.
