@@ -260,6 +260,18 @@ private:
     [[nodiscard]] HRESULT messagePartResult(
         Bstr pkcs7Text, Bstr* out,
         const std::function<int(const QoHandle* message, qocapi::UniqueBlob& text)>& read);
+    // What the acceptance members share: the certificate text installed
+    // with `flags` (and the PIN when `usePin`); kNteFail-style failure when
+    // the text is missing, else S_OK with the status in the last error and
+    // the system error of the operation in `systemError`.
+    [[nodiscard]] HRESULT accept(Bstr certificate, std::uint32_t flags, Bstr pin, bool usePin,
+                                 std::uint32_t& systemError);
+    // Registering (or unregistering) a provider's certificates in the
+    // personal store.
+    [[nodiscard]] HRESULT registerCertificates(Bstr provider, std::int32_t flags, bool add,
+                                               std::int32_t* result);
+    // The object's friendly name as UTF-8 (empty when none).
+    std::string friendlyNameUtf8() const;
     // What the password-based and raw-key text members share: a key made by
     // `makeKey` from the member's own arguments, `input` through it, the
     // result as text (base64 when encrypting).

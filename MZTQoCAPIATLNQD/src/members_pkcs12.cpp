@@ -237,10 +237,7 @@ HRESULT CMZTQoCAPINQD::RQCAPIPFXImportSCEx(Bstr sPFXfilepath, Bstr strPasswd, Bs
                 status =
                     QoXCAPI_ImportP12ToCSP(der.data(), der.size(), "", provider.c_str(), key.get());
         } else if (status == kStatusOk) {
-            std::string name;
-            if (state_.friendlyName)
-                (void)qo::platform::wideToCodePage(qo::platform::kCodePageUtf8,
-                                                   *state_.friendlyName, name);
+            const std::string name = friendlyNameUtf8();
             status = QoXCAPI_ImportPKCS12(kImportStores, pfx.data(), pfx.size(), password.c_str(),
                                           name.c_str(), flags | QO_P12_NO_PROMPT);
         }

@@ -560,9 +560,8 @@ TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     EXPECT_EQ(signature, nullptr);
     EXPECT_EQ(lastError(), kNotAvailable);
 
-    std::int32_t ret = -1;
-    EXPECT_EQ(object_->RQCAPI_DeleteUsrCert(subject.get(), 0, 0, &ret), kE_NOTIMPL);
-    EXPECT_EQ(ret, kNotAvailable);
+    EXPECT_EQ(object_->RQCAPICertConfig(subject.get(), pin.get(), 0), kE_NOTIMPL);
+    EXPECT_EQ(lastError(), kNotAvailable);
 
     Variant list;
     variantInit(&list);
