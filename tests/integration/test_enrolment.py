@@ -213,6 +213,13 @@ class EnrolmentTest(unittest.TestCase):
         self.assertTrue(self.signs("CN=Card Enrolee"))
         self.assertEqual(self.key_files(), keys_before)
 
+        # The card's certificates copied into the personal store and out.
+        self.assertEqual(self.result("RQCAPIRegisterCertificate", strProvider=CARD_PROVIDER), "0")
+        self.assertEqual(self.result("RQCAPIUnRegisterCertificateEx", bProvider=CARD_PROVIDER,
+                                     iFlags="0"), "0")
+        self.assertEqual(self.result("RQCAPIUnRegisterCertificateEx", bProvider=CARD_PROVIDER,
+                                     iFlags="0"), "5010")
+
     def test_refused_root_adds_nothing_and_a_failed_request_leaves_no_key(self):
         self.script({"status": 5070})
         self.assertEqual(self.result("RQCAPI_InstallCert", strCertificate=pem_body(self.pki.ca_cert),
