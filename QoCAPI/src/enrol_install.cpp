@@ -13,8 +13,8 @@
 #include "internal.h"
 #include "platform/cert_store.h"
 #include "platform/check.h"
-#include "platform/secure_wipe.h"
 #include "platform/key_provider.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/enrolment.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qoxcapi.h"
@@ -79,8 +79,8 @@ int decodeIssued(const char* text, QoCertContext& user, std::vector<QoCertContex
         return kStatusOk;
     }
     qocapi::UniqueHandle message;
-    int status = QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, bytes, length, QO_CODEC_TEXT_IN,
-                                      message.put());
+    int status =
+        QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, bytes, length, QO_CODEC_TEXT_IN, message.put());
     if (status != kStatusOk)
         return kStatusCertificateUndecodable;
     qocapi::UniqueHandle leaf;
@@ -111,16 +111,17 @@ int writeToKey(const QoCertContext& cert, const KeyProvInfo& info, const char* p
         const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
         CertStatus written =
             qo::platform::writeTokenCertificate(info.container, cert.der(), pin, length);
-        if (written == CertStatus::PinRequired && length == 0) {
-            char typed[256] = {};
-            const int status = qoxCAPIPromptPassword(0, typed, sizeof typed);
-            if (status == kStatusOk)
-                written = qo::platform::writeTokenCertificate(info.container, cert.der(), typed,
-                                                              std::strlen(typed));
-            qo::platform::wipeSecret(typed, sizeof typed);
-            if (status != kStatusOk)
-                return status;
-        }
+        int prompt = kStatusOk;
+        if (length == 0)
+            written = qocapi::retryWithTypedPin(
+                written,
+                [&](const char* typed, std::size_t typedLength) {
+                    return qo::platform::writeTokenCertificate(info.container, cert.der(), typed,
+                                                               typedLength);
+                },
+                prompt);
+        if (prompt != kStatusOk)
+            return prompt;
         if (written != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_AcceptPKCS7");
             return qoxCAPIKeyStatusCode(written, kStatusSystemFailure);
@@ -128,9 +129,9 @@ int writeToKey(const QoCertContext& cert, const KeyProvInfo& info, const char* p
         return kStatusOk;
     }
     if (info.provider == qo::platform::kSoftwareKeyStorageProvider) {
-        if (qo::platform::setContainerCertificate(
-                info.provider, info.container, (info.flags & qo::platform::kMachineKeySet) != 0,
-                cert.der()) != CertStatus::Ok) {
+        if (qo::platform::setContainerCertificate(info.provider, info.container,
+                                                  (info.flags & qo::platform::kMachineKeySet) != 0,
+                                                  cert.der()) != CertStatus::Ok) {
             QO_LOG_LAST("QoXCAPI_AcceptPKCS7");
             return kStatusSystemFailure;
         }
@@ -235,8 +236,8 @@ int QoXCAPI_RegisterCertificate(const char* provider, const char* container,
     if (provider == nullptr)
         return kStatusBadArgument;
     qocapi::UniqueHandle set;
-    int status = QoXCAPI_LoadStoreFromCSP(provider, container, cspFlags | QO_CSP_VERIFY_CONTEXT,
-                                          set.put());
+    int status =
+        QoXCAPI_LoadStoreFromCSP(provider, container, cspFlags | QO_CSP_VERIFY_CONTEXT, set.put());
     if (status != kStatusOk)
         return status;
     std::vector<QoCertContext> certs;
@@ -244,8 +245,7 @@ int QoXCAPI_RegisterCertificate(const char* provider, const char* container,
         CertStatus::Ok)
         return kStatusSystemFailure;
     std::unique_ptr<CertStore> my;
-    if (qo::platform::openSystemStore(StoreLocation::CurrentUser, "My", true, my) !=
-        CertStatus::Ok)
+    if (qo::platform::openSystemStore(StoreLocation::CurrentUser, "My", true, my) != CertStatus::Ok)
         return kStatusSystemFailure;
     int added = 0;
     for (const QoCertContext& cert : certs) {
@@ -261,8 +261,7 @@ int QoXCAPI_UnRegisterCertificate(const char* provider, const char* container) {
     if (provider == nullptr)
         return kStatusBadArgument;
     std::unique_ptr<CertStore> my;
-    if (qo::platform::openSystemStore(StoreLocation::CurrentUser, "My", true, my) !=
-        CertStatus::Ok)
+    if (qo::platform::openSystemStore(StoreLocation::CurrentUser, "My", true, my) != CertStatus::Ok)
         return kStatusSystemFailure;
     std::vector<QoCertContext> certs;
     if (my->certificates(certs) != CertStatus::Ok)
@@ -342,10 +341,10 @@ int QoXCAPI_EnumProviders(std::int32_t providerType, std::uint32_t index, char**
     const bool cardPresent = qo::platform::tokenPresent();
     std::uint32_t seen = 0;
     for (const qo::platform::ProviderInfo& provider : qo::platform::providerTable()) {
-        const bool wanted = providerType <= 0
-                                ? provider.keyStorage
-                                : !provider.keyStorage &&
-                                      provider.type == static_cast<std::uint32_t>(providerType);
+        const bool wanted =
+            providerType <= 0
+                ? provider.keyStorage
+                : !provider.keyStorage && provider.type == static_cast<std::uint32_t>(providerType);
         if (!wanted || (provider.kind == qo::platform::ProviderKind::Token && !cardPresent))
             continue;
         if (seen++ == index) {

@@ -146,7 +146,8 @@ bool addAltName(GENERAL_NAMES* names, const std::string& entry) {
         return false;
     const auto ia5 = [&](int kind) {
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        if (text == nullptr || !ASN1_STRING_set(text, value.data(), static_cast<int>(value.size()))) {
+        if (text == nullptr ||
+            !ASN1_STRING_set(text, value.data(), static_cast<int>(value.size()))) {
             ASN1_IA5STRING_free(text);
             return false;
         }
@@ -181,10 +182,10 @@ bool addAltName(GENERAL_NAMES* names, const std::string& entry) {
                                                            : V_ASN1_UTF8STRING;
         OsslPtr<ASN1_OBJECT> object(OBJ_txt2obj(oid.c_str(), 1));
         ASN1_STRING* string = nullptr;
-        if (object && ASN1_mbstring_copy(&string,
-                                         reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()), MBSTRING_UTF8,
-                                         ASN1_tag2bit(asn1Type)) > 0) {
+        if (object &&
+            ASN1_mbstring_copy(&string, reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()), MBSTRING_UTF8,
+                               ASN1_tag2bit(asn1Type)) > 0) {
             ASN1_TYPE* any = ASN1_TYPE_new();
             if (any != nullptr) {
                 ASN1_TYPE_set(any, asn1Type, string);
@@ -279,19 +280,13 @@ int signBytes(qo::platform::PrivateKey& key, const SignatureChoice& choice,
     unsigned int digestLength = 0;
     if (EVP_Digest(tbs, length, digest, &digestLength, choice.md, nullptr) != 1)
         return kStatusSystemFailure;
-    CertStatus signed_ = key.signDigest(choice.digest, digest, digestLength, signature);
-    if (signed_ == CertStatus::PinRequired) {
-        char typed[256] = {};
-        int status = qoxCAPIPromptPassword(0, typed, sizeof typed);
-        if (status == kStatusOk) {
-            signed_ = key.setPin(typed, std::strlen(typed));
-            if (signed_ == CertStatus::Ok)
-                signed_ = key.signDigest(choice.digest, digest, digestLength, signature);
-        }
-        qo::platform::wipeSecret(typed, sizeof typed);
-        if (status != kStatusOk)
-            return status;
-    }
+    const auto sign = [&] {
+        return key.signDigest(choice.digest, digest, digestLength, signature);
+    };
+    int prompt = kStatusOk;
+    const CertStatus signed_ = qocapi::retryKeyWithTypedPin(key, sign(), sign, prompt);
+    if (prompt != kStatusOk)
+        return prompt;
     if (signed_ != CertStatus::Ok) {
         QO_LOG_LAST("qoxCryptSignAndEncodeCertificate");
         return qoxCAPIKeyStatusCode(signed_, kStatusSystemFailure);
@@ -316,22 +311,6 @@ OsslPtr<ASN1_BIT_STRING> bitString(const std::vector<std::uint8_t>& bytes) {
     bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
     bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
     return bits;
-}
-
-// Asks for a card's PIN through the password dialog and runs `attempt`
-// with it, when `attempt` without one answered PinRequired.
-template <typename Attempt> CertStatus withPromptedPin(CertStatus first, Attempt&& attempt,
-                                                      int& promptStatus) {
-    promptStatus = kStatusOk;
-    if (first != CertStatus::PinRequired)
-        return first;
-    char typed[256] = {};
-    promptStatus = qoxCAPIPromptPassword(0, typed, sizeof typed);
-    CertStatus outcome = first;
-    if (promptStatus == kStatusOk)
-        outcome = attempt(typed, std::strlen(typed));
-    qo::platform::wipeSecret(typed, sizeof typed);
-    return outcome;
 }
 
 int keyStatus(CertStatus status) {
@@ -375,10 +354,7 @@ int generateKey(const char* container, const char* provider, std::int32_t provid
         CertStatus made = qo::platform::generateTokenKeyPair(provider, rsaBits, ecBits, label, pin,
                                                              pinLength, info.container, spki);
         if (made == CertStatus::PinRequired && pinLength == 0) {
-            char typed[256] = {};
-            const int prompt = qoxCAPIPromptPassword(0, typed, sizeof typed);
-            typedPin.append(typed, std::strlen(typed));
-            qo::platform::wipeSecret(typed, sizeof typed);
+            const int prompt = qocapi::promptForSecret(0, typedPin);
             if (prompt != kStatusOk)
                 return prompt;
             made = qo::platform::generateTokenKeyPair(provider, rsaBits, ecBits, label,
@@ -395,13 +371,12 @@ int generateKey(const char* container, const char* provider, std::int32_t provid
         while (!named &&
                qo::platform::containerExists(provider, info.container, machine) == CertStatus::Ok)
             info.container = qocapi::enrol::newContainerName();
-        OsslPtr<EVP_PKEY> pair(ecBits != 0
-                                   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC",
-                                                       ecBits == 256   ? "P-256"
-                                                       : ecBits == 384 ? "P-384"
-                                                                       : "P-521")
-                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA",
-                                                       static_cast<size_t>(rsaBits)));
+        OsslPtr<EVP_PKEY> pair(
+            ecBits != 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC",
+                                            ecBits == 256   ? "P-256"
+                                            : ecBits == 384 ? "P-384"
+                                                            : "P-521")
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits)));
         if (!pair) {
             QO_LOG_SYS("QoXCAPI_GenerateKeyPair", "EVP_PKEY_Q_keygen", ERR_get_error());
             return kStatusSystemFailure;
@@ -565,7 +540,7 @@ int removeKey(const KeyProvInfo& info) {
     if (onCard(info)) {
         removed = qo::platform::deleteTokenObjects(info.container, nullptr, 0);
         int prompt = kStatusOk;
-        removed = withPromptedPin(
+        removed = qocapi::retryWithTypedPin(
             removed,
             [&](const char* typed, std::size_t length) {
                 return qo::platform::deleteTokenObjects(info.container, typed, length);

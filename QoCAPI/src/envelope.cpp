@@ -150,19 +150,11 @@ int unwrapContentKey(qo::platform::PrivateKey& key, const ASN1_OCTET_STRING* wra
                      SecretBytes& contentKey) {
     const auto* bytes = ASN1_STRING_get0_data(wrapped);
     const auto length = static_cast<std::size_t>(ASN1_STRING_length(wrapped));
-    CertStatus outcome = key.decrypt(bytes, length, contentKey.bytes);
-    if (outcome == CertStatus::PinRequired) {
-        char typed[256] = {};
-        int status = qoxCAPIPromptPassword(0, typed, sizeof typed);
-        if (status == kStatusOk) {
-            outcome = key.setPin(typed, std::strlen(typed));
-            if (outcome == CertStatus::Ok)
-                outcome = key.decrypt(bytes, length, contentKey.bytes);
-        }
-        qo::platform::wipeSecret(typed, sizeof typed);
-        if (status != kStatusOk)
-            return status;
-    }
+    const auto unwrap = [&] { return key.decrypt(bytes, length, contentKey.bytes); };
+    int prompt = kStatusOk;
+    const CertStatus outcome = qocapi::retryKeyWithTypedPin(key, unwrap(), unwrap, prompt);
+    if (prompt != kStatusOk)
+        return prompt;
     if (outcome != CertStatus::Ok) {
         QO_LOG_LAST("QoXCAPI_Decrypt");
         contentKey.wipe();

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "handle_records.h"
+#include "kelvane/secret.h"
 #include "key_storage.h"
 #include "platform/certstore_status.h"
 #include "qocapi/handle.h"
@@ -53,4 +54,38 @@ std::vector<std::uint8_t> serialBytes(const X509* cert);
 // The selection dialog hook set through qoxCAPISetSelectionDialog (may be null).
 QoSelectionDialogFn qoxCAPISelectionDialogHook();
 
-namespace qocapi {} // namespace qocapi
+namespace qocapi {
+
+// The password dialog's answer (a PKCS#12 password, a card's PIN) in a
+// buffer that wipes itself: 0 with the typed text, or the dialog's status.
+[[nodiscard]] int promptForSecret(std::uint32_t flags, kelvane::SecretBuffer& out);
+
+// For an operation that answered PinRequired: asks for the PIN once and
+// runs `attempt(pin, length)` with it. `promptStatus` receives the dialog's
+// status (the first outcome is returned when the user did not answer).
+template <typename Attempt>
+qo::platform::CertStatus retryWithTypedPin(qo::platform::CertStatus first, Attempt&& attempt,
+                                           int& promptStatus) {
+    promptStatus = kStatusOk;
+    if (first != qo::platform::CertStatus::PinRequired)
+        return first;
+    kelvane::SecretBuffer typed;
+    promptStatus = promptForSecret(0, typed);
+    return promptStatus == kStatusOk ? attempt(typed.c_str(), typed.size()) : first;
+}
+
+// The same for a key: the typed PIN logs the key in before `again` runs.
+template <typename Again>
+qo::platform::CertStatus retryKeyWithTypedPin(qo::platform::PrivateKey& key,
+                                              qo::platform::CertStatus first, Again&& again,
+                                              int& promptStatus) {
+    return retryWithTypedPin(
+        first,
+        [&](const char* pin, std::size_t length) {
+            const qo::platform::CertStatus set = key.setPin(pin, length);
+            return set == qo::platform::CertStatus::Ok ? again() : set;
+        },
+        promptStatus);
+}
+
+} // namespace qocapi

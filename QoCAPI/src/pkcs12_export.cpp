@@ -127,11 +127,7 @@ int exportPassword(const char* given, std::uint32_t flags, kelvane::SecretBuffer
     }
     if ((flags & QO_P12_NO_PROMPT) != 0)
         return kStatusOk;
-    char typed[256] = {};
-    const int status = qoxCAPIPromptPassword(flags & QO_P12_STRONG_PASSWORD, typed, sizeof typed);
-    out.append(typed, std::strlen(typed));
-    qo::platform::wipeSecret(typed, sizeof typed);
-    return status;
+    return qocapi::promptForSecret(flags & QO_P12_STRONG_PASSWORD, out);
 }
 
 } // namespace

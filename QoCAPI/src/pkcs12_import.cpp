@@ -242,11 +242,7 @@ int readPkcs12(const unsigned char* data, std::size_t length, const char* passwo
     int status =
         QoXCAPI_LoadStoreFromPKCS12(data, length, used.c_str(), QO_P12_NO_PROMPT, set.put());
     if (status == kStatusWrongPassword && used.empty() && (flags & QO_P12_NO_PROMPT) == 0) {
-        char typed[256] = {};
-        status = qoxCAPIPromptPassword(flags & QO_P12_STRONG_PASSWORD, typed, sizeof typed);
-        used.wipe();
-        used.append(typed, std::strlen(typed));
-        qo::platform::wipeSecret(typed, sizeof typed);
+        status = promptForSecret(flags & QO_P12_STRONG_PASSWORD, used);
         if (status == kStatusOk)
             status = QoXCAPI_LoadStoreFromPKCS12(data, length, used.c_str(), QO_P12_NO_PROMPT,
                                                  set.put());
@@ -401,16 +397,16 @@ int QoXCAPI_ImportP12ToCSP(const unsigned char* certDer, std::size_t certLength,
     CertStatus written =
         qo::platform::importKeyToToken(provider, material.get(), der, label, pin,
                                        pin != nullptr ? std::strlen(pin) : 0, container);
-    if (written == CertStatus::PinRequired && (pin == nullptr || pin[0] == '\0')) {
-        char typed[256] = {};
-        status = qoxCAPIPromptPassword(0, typed, sizeof typed);
-        if (status == kStatusOk)
-            written = qo::platform::importKeyToToken(provider, material.get(), der, label, typed,
-                                                     std::strlen(typed), container);
-        qo::platform::wipeSecret(typed, sizeof typed);
-        if (status != kStatusOk)
-            return status;
-    }
+    if (pin == nullptr || pin[0] == '\0')
+        written = qocapi::retryWithTypedPin(
+            written,
+            [&](const char* typed, std::size_t length) {
+                return qo::platform::importKeyToToken(provider, material.get(), der, label, typed,
+                                                      length, container);
+            },
+            status);
+    if (status != kStatusOk)
+        return status;
     switch (written) {
     case CertStatus::Ok:
         return kStatusOk;

@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "kelvane/log.h"
 #include "platform/codepage.h"
+#include "platform/secure_wipe.h"
 #include "qocapi/qocapi_coder.h"
 #include "qocapi/qocapi_state.h"
 
@@ -139,6 +140,20 @@ char* copyString(const std::string& text) {
     std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return out;
+}
+
+} // namespace qocapi
+
+namespace qocapi {
+
+int promptForSecret(std::uint32_t flags, kelvane::SecretBuffer& out) {
+    char typed[256] = {};
+    const int status = qoxCAPIPromptPassword(flags, typed, sizeof typed);
+    out.wipe();
+    if (status == kStatusOk)
+        out.append(typed, std::strlen(typed));
+    qo::platform::wipeSecret(typed, sizeof typed);
+    return status;
 }
 
 } // namespace qocapi

@@ -31,13 +31,12 @@ OsslPtr<X509_NAME> parsed(const char* dn) {
 std::string requestText(const Blob& base64) {
     const std::string dir = certtest::makeTempDir("enrolreq");
     Blob der;
-    EXPECT_EQ(qobase64_decode(reinterpret_cast<const char*>(base64.b.data), base64.b.length,
-                              &der.b),
-              0);
+    EXPECT_EQ(
+        qobase64_decode(reinterpret_cast<const char*>(base64.b.data), base64.b.length, &der.b), 0);
     certtest::writeBytes(dir + "/req.der", der.bytes());
     std::string text;
-    EXPECT_EQ(certtest::run({"openssl", "req", "-inform", "DER", "-in", dir + "/req.der",
-                             "-verify", "-text", "-noout"},
+    EXPECT_EQ(certtest::run({"openssl", "req", "-inform", "DER", "-in", dir + "/req.der", "-verify",
+                             "-text", "-noout"},
                             &text),
               0)
         << text;
@@ -116,8 +115,8 @@ TEST(EnrolInstall, RefusalsAndTheProviderList) {
               kStatusCertificateUndecodable);
     // A subject or names the request cannot carry make no key.
     Blob request;
-    EXPECT_EQ(QoXCAPI_CreatePKCS10("", 24, kEnhancedRsaAesProvider, 1, 0, nullptr, nullptr,
-                                   nullptr, nullptr, &request.b),
+    EXPECT_EQ(QoXCAPI_CreatePKCS10("", 24, kEnhancedRsaAesProvider, 1, 0, nullptr, nullptr, nullptr,
+                                   nullptr, &request.b),
               kStatusSystemFailure);
     EXPECT_EQ(QoXCAPI_CreatePKCS10("CN=x", 24, kEnhancedRsaAesProvider, 1, 0, "FAX:123", nullptr,
                                    nullptr, nullptr, &request.b),

@@ -15,21 +15,16 @@ openssl command line on the other side:
 """
 
 import base64
-import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import Gateway, IsolatedEnvironment, call, session_request  # noqa: E402
+from page_session import PageSessionTest  # noqa: E402
 from pki import Pki, SoftToken, pem_body  # noqa: E402
 
-RESPONDER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "MZTQoCAPIATLNQD",
-                                         "dialog_tests", "scripted_dialog.py"))
-ORIGIN = "https://trade.example"
 TEXT = "Order 7730: sell 15 shares \u59d4\u8a17"
 BAD_ARGUMENT = 5005
 BAD_HEX = 5009
@@ -70,56 +65,17 @@ def openssl_enc(cipher, key, iv, data, decrypt=False):
     return openssl(*args, data=data)
 
 
-class EncryptionTest(unittest.TestCase):
+class EncryptionTest(PageSessionTest):
     @classmethod
-    def setUpClass(cls):
-        env = cls.env = IsolatedEnvironment()
-        cls.gateway = None
-        try:
-            cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
-            cls.cert = cls.pki.import_software("recipient", "/O=Kelvane Crypt/CN=Recipient", "rsa")
-            cls.key = cls.pki.path("recipient.key.pem")
-            cls.token = SoftToken(env.root, env.env, "cryptcard")
-            cls.card = cls.token.issue(cls.pki, "card", "/O=Kelvane Cards/CN=Card Recipient")
-            cls.scenario = os.path.join(env.root, "scenario")
-            env.env["MZTKELVANE_SCRIPTED_DIALOG"] = cls.scenario
-            env.set_registry("user", "Software\\MZTKelvane\\Component", "DialogProgram", RESPONDER)
-            cls.documents = os.path.join(env.home, "Documents")
-            os.makedirs(cls.documents, mode=0o700, exist_ok=True)
-            env.enable_logging(5)
-            cls.gateway = Gateway(env).start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.gateway:
-            cls.gateway.stop()
-        cls.env.cleanup()
-
-    def setUp(self):
-        shutil.rmtree(self.scenario, ignore_errors=True)
-        os.makedirs(self.scenario)
-        self.connection = self.gateway.connection(timeout=60)
-        reply = call(self.connection, session_request("KelvaneEcho"), ORIGIN)
-        self.assertEqual(reply.get("result"), "0", reply)
-        self.session_id = reply["SessionID"]
-        self.assertEqual(self.on("SetCodePage", codepage="65001"), {"result": "0"})
+    def prepare(cls, env):
+        cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
+        cls.cert = cls.pki.import_software("recipient", "/O=Kelvane Crypt/CN=Recipient", "rsa")
+        cls.key = cls.pki.path("recipient.key.pem")
+        cls.token = SoftToken(env.root, env.env, "cryptcard")
+        cls.card = cls.token.issue(cls.pki, "card", "/O=Kelvane Cards/CN=Card Recipient")
+        env.enable_logging(5)
 
     # ---- helpers ---------------------------------------------------------
-
-    def on(self, function, **keys):
-        # As a browser sends it: UTF-8 text, not JSON escapes (which the
-        # gateway's map keeps as written).
-        request = dict(SessionId=self.session_id, FunctionName=function, **keys)
-        return call(self.connection, json.dumps(request, ensure_ascii=False), ORIGIN)
-
-    def result(self, function, **keys):
-        return self.on(function, **keys).get("result", "")
-
-    def last_error(self):
-        return int(self.result("GetErrorCode"))
 
     def openssl_envelope(self, cert, cipher, data):
         path = self.pki.path("envelope.in")
@@ -137,8 +93,7 @@ class EncryptionTest(unittest.TestCase):
         return self.result("RQCAPIDecrypt", strCipher=envelope, Flags="0", iKeyUsage="0")
 
     def pin_dialog(self):
-        with open(os.path.join(self.scenario, "answers"), "w") as f:
-            f.write(json.dumps({"status": 0, "password": SoftToken.PIN}) + "\n")
+        self.script({"status": 0, "password": SoftToken.PIN})
 
     # ---- envelopes ---------------------------------------------------------
 

@@ -8,48 +8,27 @@ it. Also: a refused Root confirmation adds nothing, and deleting a user
 certificate removes its key.
 """
 
-import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import Gateway, IsolatedEnvironment, call, session_request  # noqa: E402
+from page_session import PageSessionTest  # noqa: E402
 from pki import Pki, SoftToken, cms_verify, pem_body, run  # noqa: E402
 
-RESPONDER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "MZTQoCAPIATLNQD",
-                                         "dialog_tests", "scripted_dialog.py"))
-ORIGIN = "https://trade.example"
 SOFTWARE_PROVIDER = "Microsoft Enhanced RSA and AES Cryptographic Provider"
 CARD_PROVIDER = "Microsoft Smart Card Key Storage Provider"
 SIGNATURE_KEY = 2
 NO_PENDING_KEY = 5060
 
 
-class EnrolmentTest(unittest.TestCase):
+class EnrolmentTest(PageSessionTest):
     @classmethod
-    def setUpClass(cls):
-        env = cls.env = IsolatedEnvironment()
-        cls.gateway = None
-        try:
-            cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
-            cls.token = SoftToken(env.root, env.env, "enrolcard")
-            cls.scenario = os.path.join(env.root, "scenario")
-            env.env["MZTKELVANE_SCRIPTED_DIALOG"] = cls.scenario
-            env.set_registry("user", "Software\\MZTKelvane\\Component", "DialogProgram", RESPONDER)
-            cls.authority = cls.make_authority(os.path.join(env.root, "authority"))
-            cls.gateway = Gateway(env).start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.gateway:
-            cls.gateway.stop()
-        cls.env.cleanup()
+    def prepare(cls, env):
+        cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
+        cls.token = SoftToken(env.root, env.env, "enrolcard")
+        cls.authority = cls.make_authority(os.path.join(env.root, "authority"))
 
     @classmethod
     def make_authority(cls, folder):
@@ -69,30 +48,7 @@ class EnrolmentTest(unittest.TestCase):
                     "organizationName = optional\ncountryName = optional\n" % folder)
         return config
 
-    def setUp(self):
-        shutil.rmtree(self.scenario, ignore_errors=True)
-        os.makedirs(self.scenario)
-        self.connection = self.gateway.connection(timeout=120)
-        reply = call(self.connection, session_request("KelvaneEcho"), ORIGIN)
-        self.assertEqual(reply.get("result"), "0", reply)
-        self.session_id = reply["SessionID"]
-        self.assertEqual(self.on("SetCodePage", codepage="65001"), {"result": "0"})
-
     # ---- helpers ---------------------------------------------------------
-
-    def on(self, function, **keys):
-        request = dict(SessionId=self.session_id, FunctionName=function, **keys)
-        return call(self.connection, json.dumps(request, ensure_ascii=False), ORIGIN)
-
-    def result(self, function, **keys):
-        return self.on(function, **keys).get("result", "")
-
-    def last_error(self):
-        return int(self.result("GetErrorCode"))
-
-    def script(self, *answers):
-        with open(os.path.join(self.scenario, "answers"), "w") as f:
-            f.write("".join(json.dumps(answer) + "\n" for answer in answers))
 
     def put(self, name, value):
         self.assertEqual(self.on("KelvaneProperty_propput_" + name, PropertyParameter=str(value)),

@@ -15,20 +15,15 @@ with the openssl command line and pkcs11-tool on the other side:
 
 import base64
 import hashlib
-import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import Gateway, IsolatedEnvironment, call, session_request  # noqa: E402
+from page_session import PageSessionTest  # noqa: E402
 from pki import Pki, SoftToken, cms_verify, run  # noqa: E402
 
-RESPONDER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "MZTQoCAPIATLNQD",
-                                         "dialog_tests", "scripted_dialog.py"))
-ORIGIN = "https://trade.example"
 PASSWORD = "p12-Pass-7731"
 CARD_PROVIDER = "Microsoft Smart Card Key Storage Provider"
 NO_PROMPT = 0x1000
@@ -41,54 +36,13 @@ NO_KEY = 5204
 NOT_EXPORTABLE = 5205
 
 
-class Pkcs12Test(unittest.TestCase):
+class Pkcs12Test(PageSessionTest):
     @classmethod
-    def setUpClass(cls):
-        env = cls.env = IsolatedEnvironment()
-        cls.gateway = None
-        try:
-            cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
-            cls.token = SoftToken(env.root, env.env, "p12card")
-            cls.scenario = os.path.join(env.root, "scenario")
-            env.env["MZTKELVANE_SCRIPTED_DIALOG"] = cls.scenario
-            env.set_registry("user", "Software\\MZTKelvane\\Component", "DialogProgram", RESPONDER)
-            cls.documents = os.path.join(env.home, "Documents")
-            os.makedirs(cls.documents, mode=0o700, exist_ok=True)
-            cls.gateway = Gateway(env).start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.gateway:
-            cls.gateway.stop()
-        cls.env.cleanup()
-
-    def setUp(self):
-        shutil.rmtree(self.scenario, ignore_errors=True)
-        os.makedirs(self.scenario)
-        self.connection = self.gateway.connection(timeout=60)
-        reply = call(self.connection, session_request("KelvaneEcho"), ORIGIN)
-        self.assertEqual(reply.get("result"), "0", reply)
-        self.session_id = reply["SessionID"]
-        self.assertEqual(self.on("SetCodePage", codepage="65001"), {"result": "0"})
+    def prepare(cls, env):
+        cls.pki = Pki(os.path.join(env.root, "pki"), env.env)
+        cls.token = SoftToken(env.root, env.env, "p12card")
 
     # ---- helpers ---------------------------------------------------------
-
-    def on(self, function, **keys):
-        request = dict(SessionId=self.session_id, FunctionName=function, **keys)
-        return call(self.connection, json.dumps(request, ensure_ascii=False), ORIGIN)
-
-    def result(self, function, **keys):
-        return self.on(function, **keys).get("result", "")
-
-    def last_error(self):
-        return int(self.result("GetErrorCode"))
-
-    def script(self, *answers):
-        with open(os.path.join(self.scenario, "answers"), "w") as f:
-            f.write("".join(json.dumps(answer) + "\n" for answer in answers))
 
     def make_p12(self, name, subject, *options, password=PASSWORD, keys=True):
         """A PKCS#12 of a new RSA certificate made by `openssl pkcs12

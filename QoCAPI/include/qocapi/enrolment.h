@@ -16,9 +16,9 @@
 
 // ---- Generation flags ------------------------------------------------------------
 enum : std::uint32_t {
-    QO_GENKEY_EXPORTABLE = 0x1,   // the key may be exported
-    QO_GENKEY_MACHINE = 0x20,     // key storage providers: a machine key
-    QO_GENKEY_LENGTH_SHIFT = 16   // upper 16 bits: key length (EC: 256, 384, 512)
+    QO_GENKEY_EXPORTABLE = 0x1, // the key may be exported
+    QO_GENKEY_MACHINE = 0x20,   // key storage providers: a machine key
+    QO_GENKEY_LENGTH_SHIFT = 16 // upper 16 bits: key length (EC: 256, 384, 512)
 };
 
 // ---- Acceptance flags ------------------------------------------------------------
@@ -55,8 +55,8 @@ enum : std::uint32_t {
 [[nodiscard]] int QoXCAPI_CreatePKCS10(const char* dn, std::int32_t providerType,
                                        const char* provider, std::uint32_t keySpec,
                                        std::uint32_t flags, const char* subjectAltName,
-                                       const char* hashName, const char* pin,
-                                       const char* container, QoBlob* request);
+                                       const char* hashName, const char* pin, const char* container,
+                                       QoBlob* request);
 
 // The DN text and the subjectAltName text as DER (X.500 Name, GeneralNames).
 // 5001 when the text yields no attribute or cannot be read.
