@@ -1,5 +1,6 @@
 #include "legacy_ciphers.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -17,7 +18,8 @@ struct LegacyContext {
     OSSL_PROVIDER* current = nullptr;
 };
 
-// Loaded once and kept for the process, like OpenSSL's default context.
+// Loaded once and kept until the process ends, like OpenSSL's default
+// context.
 LegacyContext& legacyContext() {
     static LegacyContext loaded;
     static std::once_flag once;
@@ -41,6 +43,15 @@ LegacyContext& legacyContext() {
             return;
         }
         loaded = {context, legacy, current};
+        // Freed at exit (or when this library is unloaded), before OpenSSL's
+        // own clean-up, which was registered first: the context's random
+        // generators for the calling thread go with it.
+        std::atexit([] {
+            OSSL_PROVIDER_unload(loaded.legacy);
+            OSSL_PROVIDER_unload(loaded.current);
+            OSSL_LIB_CTX_free(loaded.context);
+            loaded = {};
+        });
     });
     return loaded;
 }

@@ -204,7 +204,8 @@ int update(QoHandle* key, Direction direction, const unsigned char* in, std::siz
             return failCipher(*record, direction, out, process);
         consumed += process - produced;
     }
-    std::memcpy(record->held + record->heldLength, in + consumed, length - consumed);
+    if (length > consumed) // an empty update may come with no input buffer at all
+        std::memcpy(record->held + record->heldLength, in + consumed, length - consumed);
     record->heldLength += length - consumed;
     *written = process;
     return kStatusOk;

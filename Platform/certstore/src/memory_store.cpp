@@ -1,6 +1,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/no_destructor.h"
 #include "store_internal.h"
 #include "store_io.h"
 
@@ -13,7 +14,7 @@ std::mutex gRootHookLock;
 // constructor, which may run before this file's globals are initialised
 // (and a global std::function initialised after it would drop the hook).
 RootAddConfirmation& rootHook() {
-    static RootAddConfirmation* hook = new RootAddConfirmation;
+    static NoDestructor<RootAddConfirmation> hook;
     return *hook;
 }
 
