@@ -181,8 +181,6 @@ int QoXCAPI_ExportPKCS12(const char* subject, std::uint32_t flags, std::uint32_t
 int QoXCAPI_ChangeP12Password(const unsigned char* data, std::size_t length,
                               const char* oldPassword, const char* newPassword, QoBlob* out) {
     return_val_if_fail(out != nullptr, kStatusBadArgument);
-    if (data == nullptr || length == 0)
-        return kStatusBadArgument;
     std::vector<QoCertContext> certs;
     kelvane::SecretBuffer used;
     int status = qocapi::readPkcs12(data, length, oldPassword, QO_P12_NO_PROMPT, certs, used);
@@ -210,8 +208,6 @@ int QoXCAPI_PFXCertCount(const unsigned char* data, std::size_t length, const ch
                          std::uint32_t* count) {
     return_val_if_fail(count != nullptr, kStatusBadArgument);
     *count = 0;
-    if (data == nullptr || length == 0)
-        return kStatusBadArgument;
     std::vector<QoCertContext> certs;
     kelvane::SecretBuffer used;
     const int status = qocapi::readPkcs12(data, length, password, QO_P12_NO_PROMPT, certs, used);

@@ -235,6 +235,8 @@ namespace qocapi {
 int readPkcs12(const unsigned char* data, std::size_t length, const char* password,
                std::uint32_t flags, std::vector<QoCertContext>& certs,
                kelvane::SecretBuffer& used) {
+    if (data == nullptr || length == 0)
+        return kStatusBadArgument;
     used.wipe();
     if (password != nullptr)
         used.append(password, std::strlen(password));
@@ -264,8 +266,6 @@ int QoXCAPI_ImportPKCS12(std::uint32_t storeFlags, const unsigned char* data, st
 int qoxCAPIImportPKCS12(std::uint32_t storeFlags, const unsigned char* data, std::size_t length,
                         const char* password, const char* friendlyName, std::uint32_t flags,
                         std::vector<std::string>* imported) {
-    if (data == nullptr || length == 0)
-        return kStatusBadArgument;
     std::vector<QoCertContext> certs;
     // The password the file was opened with: the caller's, or the one typed.
     kelvane::SecretBuffer used;
@@ -346,8 +346,6 @@ int QoXCAPI_DecodeP12(const unsigned char* data, std::size_t length, const char*
     return_val_if_fail(cert != nullptr && key != nullptr, kStatusBadArgument);
     *cert = nullptr;
     *key = nullptr;
-    if (data == nullptr || length == 0)
-        return kStatusBadArgument;
     std::vector<QoCertContext> certs;
     kelvane::SecretBuffer used;
     int status = qocapi::readPkcs12(data, length, password, flags, certs, used);

@@ -14,7 +14,7 @@ namespace qocapi {
 // protected by an empty password opens without a prompt; otherwise an empty
 // password is asked for (unless QO_P12_NO_PROMPT is in `flags`), and `used`
 // keeps the password that opened the file. 5071 wrong password, 5070
-// cancelled, 5046 not a PKCS#12 file.
+// cancelled, 5046 not a PKCS#12 file, 5005 no bytes.
 [[nodiscard]] int readPkcs12(const unsigned char* data, std::size_t length, const char* password,
                              std::uint32_t flags, std::vector<QoCertContext>& certs,
                              kelvane::SecretBuffer& used);

@@ -47,7 +47,7 @@ void addExtension(X509* cert, X509V3_CTX& ctx, int nid, const char* value) {
     X509_add_ext(cert, ext.get(), -1);
 }
 
-struct CertSpec {
+struct CertPlan {
     std::string commonName;
     bool rsa = false;
     bool ca = false;
@@ -58,30 +58,30 @@ struct CertSpec {
 };
 
 // A certificate signed by `issuer` (itself when null), with key identifiers.
-Issued issue(const CertSpec& spec, const Issued* issuer, OsslPtr<EVP_PKEY> key = {}) {
+Issued issue(const CertPlan& plan, const Issued* issuer, OsslPtr<EVP_PKEY> key = {}) {
     Issued out;
-    out.key = key ? std::move(key) : newKey(spec.rsa);
+    out.key = key ? std::move(key) : newKey(plan.rsa);
     out.cert.reset(X509_new());
     X509* x = out.cert.get();
     X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), plan.serial);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Verify Test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                               reinterpret_cast<const unsigned char*>(plan.commonName.c_str()), -1,
                                -1, 0);
     X509* issuerCert = issuer != nullptr ? issuer->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
     time_t now = static_cast<time_t>(kNow);
-    X509_time_adj_ex(X509_getm_notBefore(x), static_cast<int>(spec.fromDays), 0, &now);
-    X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(spec.toDays), 0, &now);
+    X509_time_adj_ex(X509_getm_notBefore(x), static_cast<int>(plan.fromDays), 0, &now);
+    X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(plan.toDays), 0, &now);
     X509_set_pubkey(x, out.key.get());
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuerCert, x, nullptr, nullptr, 0);
-    addExtension(x, ctx, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.keyUsage != nullptr)
-        addExtension(x, ctx, NID_key_usage, spec.keyUsage);
+    addExtension(x, ctx, NID_basic_constraints, plan.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (plan.keyUsage != nullptr)
+        addExtension(x, ctx, NID_key_usage, plan.keyUsage);
     addExtension(x, ctx, NID_subject_key_identifier, "hash");
     addExtension(x, ctx, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY* signingKey = issuer != nullptr ? issuer->key.get() : out.key.get();

@@ -137,19 +137,28 @@ int certificatesAndEndEntity(const QoHandle* pkcs7, std::vector<QoCertContext>& 
     return leaf < 0 ? kStatusPkcs7CertificatesUnreadable : kStatusOk;
 }
 
-} // namespace
-
-int QoXCAPI_PKCS7GetSignerInfo(const QoHandle* pkcs7, std::uint32_t index, QoHandle** out) {
+// The signed message of a handle and its signer `index`, with `out`
+// cleared for the caller's result.
+int signerOf(const QoHandle* pkcs7, std::uint32_t index, QoHandle** out, PKCS7*& message,
+             PKCS7_SIGNER_INFO*& signer) {
     if (out == nullptr)
         return kStatusBadArgument;
     *out = nullptr;
-    PKCS7* message = nullptr;
-    int status = signedMessage(pkcs7, message);
+    const int status = signedMessage(pkcs7, message);
     if (status != kStatusOk)
         return status;
-    PKCS7_SIGNER_INFO* signer = signerAt(message, index);
-    if (signer == nullptr)
-        return kStatusPkcs7NoSignerInfo;
+    signer = signerAt(message, index);
+    return signer != nullptr ? kStatusOk : kStatusPkcs7NoSignerInfo;
+}
+
+} // namespace
+
+int QoXCAPI_PKCS7GetSignerInfo(const QoHandle* pkcs7, std::uint32_t index, QoHandle** out) {
+    PKCS7* message = nullptr;
+    PKCS7_SIGNER_INFO* signer = nullptr;
+    const int status = signerOf(pkcs7, index, out, message, signer);
+    if (status != kStatusOk)
+        return status;
     unsigned char* der = nullptr;
     int length = i2d_PKCS7_SIGNER_INFO(signer, &der);
     if (length <= 0) {
@@ -162,16 +171,11 @@ int QoXCAPI_PKCS7GetSignerInfo(const QoHandle* pkcs7, std::uint32_t index, QoHan
 }
 
 int QoXCAPI_PKCS7GetSignerCertificate(const QoHandle* pkcs7, std::uint32_t index, QoHandle** out) {
-    if (out == nullptr)
-        return kStatusBadArgument;
-    *out = nullptr;
     PKCS7* message = nullptr;
-    int status = signedMessage(pkcs7, message);
+    PKCS7_SIGNER_INFO* signer = nullptr;
+    const int status = signerOf(pkcs7, index, out, message, signer);
     if (status != kStatusOk)
         return status;
-    PKCS7_SIGNER_INFO* signer = signerAt(message, index);
-    if (signer == nullptr)
-        return kStatusPkcs7NoSignerInfo;
     STACK_OF(X509)* certs = message->d.sign->cert;
     // From the last to the first, as a signer's certificate usually follows
     // its chain.
