@@ -29,6 +29,7 @@ constexpr KindName kKindNames[] = {
     {DialogKind::Message, "message"},
     {DialogKind::OriginConsent, "originConsent"},
     {DialogKind::RootConfirm, "rootConfirm"},
+    {DialogKind::CertConfig, "certConfig"},
 };
 
 constexpr std::string_view kButtonNames[] = {"ok", "okCancel", "yesNo"};
@@ -258,6 +259,18 @@ int validateRequest(const DialogRequest& request, std::string* error) {
         return bad("pattern missing");
     if (request.kind == DialogKind::OriginConsent && request.origin.empty())
         return bad("origin missing");
+    if (request.kind == DialogKind::CertConfig) {
+        if (request.userId.empty() || request.userId.size() > kMaxCertUserIdBytes)
+            return bad("userId must be 1 to 19 bytes");
+        if (request.folder.size() > kMaxCertFolderBytes)
+            return bad("folder longer than 255 bytes");
+        if (request.password.size() > kMaxCertPasswordBytes)
+            return bad("password longer than 127 bytes");
+        if (!allUtf8({&request.userId, &request.folder, &request.password.str()}))
+            return bad("a text is not UTF-8");
+        if (request.passwordMode < kCertModeStored || request.passwordMode > kCertModeEveryUse)
+            return bad("mode must be 1 to 3");
+    }
     return kStatusOk;
 }
 
@@ -322,6 +335,12 @@ int encodeRequest(const DialogRequest& request, kelvane::SecretBuffer& out) {
         break;
     case DialogKind::RootConfirm:
         root.set("thumbprint", Value::string(request.thumbprint));
+        break;
+    case DialogKind::CertConfig:
+        root.set("userId", Value::string(request.userId));
+        root.set("folder", Value::string(request.folder));
+        root.set("password", Value::string(request.password.str()));
+        root.set("mode", Value::integer(request.passwordMode));
         break;
     case DialogKind::Password:
         break;
@@ -431,6 +450,11 @@ int decodeRequest(std::string_view text, DialogRequest& out, std::string* error)
         case DialogKind::RootConfirm:
             ok = r.text("thumbprint", request.thumbprint);
             break;
+        case DialogKind::CertConfig:
+            ok = r.text("userId", request.userId) && r.text("folder", request.folder) &&
+                 r.secret("password", request.password) &&
+                 r.integer("mode", request.passwordMode, kCertModeStored, kCertModeEveryUse);
+            break;
         case DialogKind::Password:
             break;
         }
@@ -509,6 +533,13 @@ int encodeAnswer(const DialogAnswer& answer, kelvane::SecretBuffer& out) {
         root.set("consent", Value::string(consent));
         break;
     }
+    case DialogKind::CertConfig:
+        if (ok) {
+            root.set("folder", Value::string(answer.folder));
+            root.set("password", Value::string(answer.password.str()));
+            root.set("mode", Value::integer(answer.passwordMode));
+        }
+        break;
     case DialogKind::ShowCertificate:
     case DialogKind::ConfirmCode:
     case DialogKind::RootConfirm:
@@ -620,6 +651,22 @@ int decodeAnswer(std::string_view text, DialogKind expected, std::size_t certifi
             return broken("consent and status disagree");
         break;
     }
+    case DialogKind::CertConfig:
+        if (!ok)
+            break;
+        if (!r.text("folder", answer.folder) || !r.secret("password", answer.password))
+            return kStatusSystemFailure;
+        if (answer.folder.empty())
+            return broken("folder missing");
+        if (answer.folder.size() > kMaxCertFolderBytes)
+            return broken("folder too long");
+        if (answer.password.size() > kMaxCertPasswordBytes)
+            return broken("password too long");
+        if (!r.present("mode"))
+            return broken("mode missing");
+        if (!r.integer("mode", answer.passwordMode, kCertModeStored, kCertModeEveryUse))
+            return kStatusSystemFailure;
+        break;
     case DialogKind::ShowCertificate:
     case DialogKind::ConfirmCode:
     case DialogKind::RootConfirm:

@@ -115,6 +115,7 @@ DialogAnswer runFileDialog(const DialogRequest& request, int language);
 DialogAnswer runMessage(const DialogRequest& request, int language);
 DialogAnswer runOriginConsent(const DialogRequest& request, int language);
 DialogAnswer runRootConfirm(const DialogRequest& request, int language);
+DialogAnswer runCertConfig(const DialogRequest& request, int language);
 
 // The certificate details window (six rows) owned by `owner`.
 void showCertificateDetails(Dialog& owner, const CertificateEntry& certificate);

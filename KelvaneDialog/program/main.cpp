@@ -102,6 +102,8 @@ DialogAnswer runDialog(const DialogRequest& request, int language) {
         return runOriginConsent(request, language);
     case DialogKind::RootConfirm:
         return runRootConfirm(request, language);
+    case DialogKind::CertConfig:
+        return runCertConfig(request, language);
     }
     return answerFor(request.kind, Outcome::Failed);
 }

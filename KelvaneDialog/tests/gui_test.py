@@ -513,6 +513,63 @@ class DialogGuiTest(unittest.TestCase):
         self.assertEqual(answer["status"], 0)
         self.assertEqual(answer["path"], os.path.join(folder, "backup.pfx"))
 
+    def test_cert_config_takes_a_typed_folder_password_and_mode(self):
+        folder = os.path.join(self.root, "home", "wpz typed")
+        os.makedirs(folder, exist_ok=True)
+        process = self.start({"kind": "certConfig", "language": 1, "userId": "A123456789"})
+        self.window("憑證管理介面")
+        places = self.places("ok")
+        self.click(places["ok"])  # no folder yet: the dialog stays open
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "OK without a folder answered")
+        self.click(places["folder"])
+        self.xdotool("type", folder)
+        self.click(places["password"])
+        self.xdotool("type", "P12#pass")
+        self.click(places["mode:3"])
+        self.shot("cert_config_tc")
+        self.click(places["ok"])
+        self.assertEqual(self.answer(process),
+                         {"protocol": 1, "kind": "certConfig", "status": 0, "folder": folder,
+                          "password": "P12#pass", "mode": 3})
+
+    def test_cert_config_browses_from_the_folder_set_and_keeps_the_rest(self):
+        folder = os.path.join(self.root, "home", "wpz")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "certsig.p12"), "w") as f:
+            f.write("x")
+        # The chooser starts at the entry's folder, or at home when it names
+        # none; accepting without a pick takes the folder it shows.
+        for start, expected in ((folder, folder), ("", os.path.join(self.root, "home"))):
+            with self.subTest(start=start):
+                process = self.start({"kind": "certConfig", "language": 2, "title": "Firm B",
+                                      "userId": "B987654321", "folder": start,
+                                      "password": "Old#1", "mode": 1})
+                self.window("Firm B")
+                self.click(self.places("browse")["browse"])
+                self.window("Select Folder")
+                time.sleep(0.5)
+                if start:
+                    self.shot("cert_config_chooser_en")
+                self.click(self.places("chooser:ok")["chooser:ok"])
+                self.window("Firm B")
+                if start:
+                    self.shot("cert_config_en")
+                self.click(self.places("ok")["ok"])
+                self.assertEqual(self.answer(process),
+                                 {"protocol": 1, "kind": "certConfig", "status": 0,
+                                  "folder": expected, "password": "Old#1", "mode": 1})
+
+        # The countdown ends the dialog with its chooser open, and nothing set
+        # goes out.
+        process = self.start({"kind": "certConfig", "language": 2, "userId": "B987654321",
+                              "folder": folder, "password": "Old#1", "timeout": 3})
+        self.window("Certificate Settings")
+        self.click(self.places("browse")["browse"])
+        self.window("Select Folder")
+        self.assertEqual(self.answer(process),
+                         {"protocol": 1, "kind": "certConfig", "status": 5078})
+
     def test_every_other_dialog_opens_and_cancels(self):
         folder = os.path.join(self.root, "home")
         cases = [
@@ -531,6 +588,8 @@ class DialogGuiTest(unittest.TestCase):
             ({"kind": "rootConfirm", "language": 2, "certificates": [CERTIFICATES[0]],
               "thumbprint": "3A:5F:09:C1:77:E2:04:B8:9D:61:0C:AF:55:12:9B:E0:47:D3:28:6E"},
              "Security Warning", "root_confirm_en", {}),
+            ({"kind": "certConfig", "language": 4, "userId": "C135792468", "folder": folder,
+              "mode": 2}, "証明書の設定", "cert_config_ja", {}),
         ]
         for request, title, shot, expected in cases:
             with self.subTest(shot):

@@ -34,6 +34,8 @@ DialogRequest requestOf(DialogKind kind) {
         r.code = kelvane::SecretBuffer(std::string("aB3xYz"));
     if (kind == DialogKind::OriginConsent)
         r.origin = "https://trade.example.com";
+    if (kind == DialogKind::CertConfig)
+        r.userId = "A123456789";
     return r;
 }
 
@@ -68,6 +70,7 @@ TEST(DialogProtocol, KindsHaveStableWireNames) {
         {DialogKind::Message, "message"},
         {DialogKind::OriginConsent, "originConsent"},
         {DialogKind::RootConfirm, "rootConfirm"},
+        {DialogKind::CertConfig, "certConfig"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kindName(c.kind), c.name);
@@ -80,7 +83,7 @@ TEST(DialogProtocol, KindsHaveStableWireNames) {
 }
 
 TEST(DialogProtocol, EveryKindRoundTrips) {
-    for (int k = 0; k <= static_cast<int>(DialogKind::RootConfirm); ++k) {
+    for (int k = 0; k <= static_cast<int>(DialogKind::CertConfig); ++k) {
         DialogRequest r = requestOf(static_cast<DialogKind>(k));
         DialogRequest back;
         std::string error;
@@ -97,7 +100,82 @@ TEST(DialogProtocol, EveryKindRoundTrips) {
         }
         EXPECT_EQ(back.code.str(), r.code.str());
         EXPECT_EQ(back.origin, r.origin);
+        EXPECT_EQ(back.userId, r.userId);
     }
+}
+
+TEST(DialogProtocol, CertConfigCarriesTheRecordBothWays) {
+    const struct {
+        const char* what;
+        std::string folder;
+        std::string password;
+        int mode;
+    } cases[] = {
+        {"stored password", "/home/u/憑證 \"資料夾\"", "p\"w\\d 密碼", kCertModeStored},
+        {"nothing set yet", "", "", kCertModeFirstUse},
+        {"longest values", std::string(255, 'f'), std::string(127, 'p'), kCertModeEveryUse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DialogRequest r = requestOf(DialogKind::CertConfig);
+        r.userId = std::string(19, 'U');
+        r.folder = c.folder;
+        r.password = kelvane::SecretBuffer(c.password);
+        r.passwordMode = c.mode;
+        DialogRequest back;
+        std::string error;
+        ASSERT_EQ(decodeRequest(encoded(r), back, &error), 0) << error;
+        EXPECT_EQ(back.userId, r.userId);
+        EXPECT_EQ(back.folder, c.folder);
+        EXPECT_EQ(back.password.str(), c.password);
+        EXPECT_EQ(back.passwordMode, c.mode);
+
+        if (c.folder.empty())
+            continue;
+        DialogAnswer a = answerFor(DialogKind::CertConfig, Outcome::Accepted);
+        a.folder = c.folder;
+        a.password = kelvane::SecretBuffer(c.password);
+        a.passwordMode = c.mode;
+        DialogAnswer answered;
+        ASSERT_EQ(decodeAnswer(encoded(a), DialogKind::CertConfig, 0, answered, &error), 0)
+            << error;
+        EXPECT_EQ(answered.status, 0);
+        EXPECT_EQ(answered.folder, c.folder);
+        EXPECT_EQ(answered.password.str(), c.password);
+        EXPECT_EQ(answered.passwordMode, c.mode);
+    }
+
+    DialogRequest r;
+    ASSERT_EQ(decodeRequest(R"({"protocol":1,"kind":"certConfig","userId":"A1"})", r), 0);
+    EXPECT_EQ(r.passwordMode, kCertModeFirstUse);
+    EXPECT_EQ(r.folder, "");
+    EXPECT_TRUE(r.password.empty());
+
+    // Only OK carries the record; an answer without a password sets none.
+    for (Outcome outcome : {Outcome::Cancelled, Outcome::TimedOut, Outcome::Failed}) {
+        DialogAnswer a = answerFor(DialogKind::CertConfig, outcome);
+        a.folder = "/home/u";
+        a.password = kelvane::SecretBuffer(std::string("secret"));
+        const std::string text = encoded(a);
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("folder"), std::string::npos) << text;
+    }
+    DialogAnswer a;
+    ASSERT_EQ(
+        decodeAnswer(R"({"protocol":1,"kind":"certConfig","status":0,"folder":"/x","mode":3})",
+                     DialogKind::CertConfig, 0, a),
+        0);
+    EXPECT_TRUE(a.password.empty());
+    EXPECT_EQ(a.passwordMode, 3);
+
+    // The sender refuses what the dialog could not show either.
+    DialogRequest tooLong = requestOf(DialogKind::CertConfig);
+    tooLong.userId = std::string(20, 'U');
+    kelvane::SecretBuffer out;
+    EXPECT_EQ(encodeRequest(tooLong, out), kStatusBadArgument);
+    tooLong.userId = "A1";
+    tooLong.password = kelvane::SecretBuffer(std::string(128, 'p'));
+    EXPECT_EQ(encodeRequest(tooLong, out), kStatusBadArgument);
 }
 
 TEST(DialogProtocol, SelectionSettingsTravel) {
@@ -227,6 +305,13 @@ TEST(DialogProtocol, MalformedRequestsAreRefused) {
         R"({"protocol":1,"kind":"confirmCode","code":"abc234","places":[1,1,2,3]})",
         R"({"protocol":1,"kind":"openFile","pattern":""})",
         R"({"protocol":1,"kind":"originConsent"})",
+        R"({"protocol":1,"kind":"certConfig"})",
+        R"({"protocol":1,"kind":"certConfig","userId":""})",
+        R"({"protocol":1,"kind":"certConfig","userId":"A1234567890123456789"})",
+        R"({"protocol":1,"kind":"certConfig","userId":"A1","mode":0})",
+        R"({"protocol":1,"kind":"certConfig","userId":"A1","mode":4})",
+        R"({"protocol":1,"kind":"certConfig","userId":"A1","mode":"3"})",
+        R"({"protocol":1,"kind":"certConfig","userId":"A1","password":7})",
     };
     for (const char* text : cases) {
         DialogRequest r;
@@ -342,6 +427,18 @@ TEST(DialogProtocol, BrokenAnswersCountAsAFailedDialog) {
          R"({"protocol":1,"kind":"originConsent","status":5070,"consent":"always"})"},
         {DialogKind::OriginConsent, 0,
          R"({"protocol":1,"kind":"originConsent","status":0,"consent":"maybe"})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"password":"","mode":2})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"folder":"","password":"","mode":2})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"folder":"/x","password":""})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"folder":"/x","password":"","mode":0})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"folder":"/x","password":"","mode":4})"},
+        {DialogKind::CertConfig, 0,
+         R"({"protocol":1,"kind":"certConfig","status":0,"folder":"/x","password":"","mode":"1"})"},
     };
     for (const auto& c : cases) {
         DialogAnswer a;
@@ -354,4 +451,13 @@ TEST(DialogProtocol, BrokenAnswersCountAsAFailedDialog) {
                                std::string(260, 'p') + "\"}";
     DialogAnswer a;
     EXPECT_EQ(decodeAnswer(longPassword, DialogKind::Password, 0, a), kStatusSystemFailure);
+    // The record takes a folder of 255 bytes and a password of 127 at most.
+    const std::string certAnswer = R"({"protocol":1,"kind":"certConfig","status":0,"mode":1,)";
+    EXPECT_EQ(decodeAnswer(certAnswer + R"("folder":")" + std::string(256, 'f') + "\"}",
+                           DialogKind::CertConfig, 0, a),
+              kStatusSystemFailure);
+    EXPECT_EQ(
+        decodeAnswer(certAnswer + R"("folder":"/x","password":")" + std::string(128, 'p') + "\"}",
+                     DialogKind::CertConfig, 0, a),
+        kStatusSystemFailure);
 }

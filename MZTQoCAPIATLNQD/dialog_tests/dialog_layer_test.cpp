@@ -21,7 +21,10 @@
 #include "platform/registry.h"
 #include "qocapi/qocapi_state.h"
 #include "qocapi/qoxcapi.h"
+#include "qocapi/wpz.h"
 #include "scripted_dialog.h"
+// The crypto layers' side of the configuration hook, to call it as they do.
+#include "../../QoCAPI/src/wpz_internal.h"
 
 using namespace qo::platform;
 namespace kd = kelvane::dialog;
@@ -415,6 +418,79 @@ TEST_F(DialogLayerTest, RootAdditionsNeedTheUsersYes) {
     // Without an answer (the program failed) nothing is added either.
     EXPECT_EQ(root->add(certs_[1], AddMode::New), CertStatus::Cancelled);
     EXPECT_EQ(root->remove(certs_[0]), CertStatus::Ok);
+}
+
+TEST_F(DialogLayerTest, TheCertificateConfigurationDialogEditsTheRecord) {
+    QoDlg_SetTitle(page_, u"Firm B");
+    QoWpzRecord record;
+    record.folder = "/home/u/certs";
+    record.password = kelvane::SecretBuffer(std::string("Old \"pass\""));
+    record.mode = QO_WPZ_MODE_STORED;
+    dialog_.answer(R"({"status":0,"folder":"/home/u/\u65b0\u6191\u8b49","password":"New#1",)"
+                   R"("mode":3})");
+    ASSERT_EQ(QoDlg_CertConfig("A123456789", record), 0);
+    EXPECT_EQ(QoDlg_GetStatus(), 0);
+    EXPECT_EQ(record.folder, "/home/u/\xe6\x96\xb0\xe6\x86\x91\xe8\xad\x89");
+    EXPECT_EQ(record.password.str(), "New#1");
+    EXPECT_EQ(record.mode, QO_WPZ_MODE_EVERY_USE);
+    const kd::DialogRequest asked = dialog_.request(1);
+    EXPECT_EQ(asked.kind, kd::DialogKind::CertConfig);
+    EXPECT_EQ(asked.userId, "A123456789");
+    EXPECT_EQ(asked.folder, "/home/u/certs");
+    EXPECT_EQ(asked.password.str(), "Old \"pass\"");
+    EXPECT_EQ(asked.passwordMode, kd::kCertModeStored);
+    EXPECT_EQ(asked.language, kd::kLanguageEnglish);
+    EXPECT_EQ(asked.title, "Firm B");
+
+    // No password set and a mode the record should not hold: the dialog
+    // gets an empty password and the default mode, and an empty password
+    // comes back as set.
+    QoWpzRecord fresh;
+    fresh.mode = '7';
+    dialog_.answer(R"({"status":0,"folder":"/srv/p12","password":"","mode":1})");
+    ASSERT_EQ(QoDlg_CertConfig("B2", fresh), 0);
+    EXPECT_EQ(dialog_.request(2).password.str(), "");
+    EXPECT_NE(dialog_.raw(2).find(R"("password":"")"), std::string::npos) << dialog_.raw(2);
+    EXPECT_EQ(dialog_.request(2).passwordMode, kd::kCertModeFirstUse);
+    EXPECT_EQ(fresh.folder, "/srv/p12");
+    EXPECT_TRUE(fresh.password.empty());
+    EXPECT_EQ(fresh.mode, QO_WPZ_MODE_STORED);
+}
+
+TEST_F(DialogLayerTest, ACertificateConfigurationWithoutOkLeavesTheRecordAlone) {
+    const struct {
+        const char* what;
+        const char* answer; // null: the program answers nothing
+        const char* userId;
+        int expected;
+    } cases[] = {
+        {"cancelled", R"({"status":5070})", "A123456789", 5070},
+        {"timed out", R"({"status":5078})", "A123456789", 5078},
+        {"failed", R"({"status":5001})", "A123456789", 5001},
+        {"OK without a folder", R"({"status":0,"password":"x","mode":1})", "A123456789", 5001},
+        {"no answer at all", nullptr, "A123456789", 5001},
+        {"user ID too long", nullptr, "A1234567890123456789", 5005},
+        {"no user ID", nullptr, "", 5005},
+    };
+    QoCertConfigDialogFn hook = qoxCAPICertConfigDialogHook();
+    ASSERT_NE(hook, nullptr) << "the layer installs the configuration dialog";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.answer != nullptr)
+            dialog_.answer(c.answer);
+        QoWpzRecord record;
+        record.folder = "/home/u/certs";
+        record.password = kelvane::SecretBuffer(std::string("Kept#1"));
+        record.mode = QO_WPZ_MODE_EVERY_USE;
+        // The crypto layers reach the dialog through the hook.
+        EXPECT_EQ(hook(0, c.userId, record), c.expected);
+        EXPECT_EQ(QoDlg_GetStatus(), c.expected);
+        EXPECT_EQ(record.folder, "/home/u/certs");
+        EXPECT_EQ(record.password.str(), "Kept#1");
+        EXPECT_EQ(record.mode, QO_WPZ_MODE_EVERY_USE);
+    }
+    // A request the dialog cannot show starts no dialog.
+    EXPECT_EQ(dialog_.count(), 5);
 }
 
 class DialogMemberTest : public DialogLayerTest {

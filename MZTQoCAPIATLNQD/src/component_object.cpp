@@ -8,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/key_provider.h"
 #include "qocapi/qocapi_state.h"
+#include "qocapi/wpz.h"
 #include "status_messages.h"
 
 namespace mztqocapi {
@@ -42,6 +43,8 @@ CMZTQoCAPINQD::~CMZTQoCAPINQD() {
     // the decoded keys of this library: when a session ends, the keys it may
     // have used go with it. Other sessions decode theirs again once.
     qo::platform::forgetCachedKeys();
+    // The same for the PKCS#12 files the second firm's flow opened.
+    QoCAPI_WPZClearCache();
 }
 
 std::int32_t CMZTQoCAPINQD::liveObjects() {

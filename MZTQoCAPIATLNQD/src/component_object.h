@@ -287,6 +287,11 @@ private:
     // key from the password into another of the page's files.
     [[nodiscard]] HRESULT symmetricFile(std::int32_t iAlgor, Bstr strPasswd, Bstr bSrcPath,
                                         Bstr bDstPath, bool encrypt, std::int32_t* rtn);
+    // The second firm's sign flow behind RQCAPIMZTSign and its eDDA form
+    // (`utf8Data`: the data as UTF-8, or UTF-16 as `inputEncoding` says).
+    [[nodiscard]] HRESULT wpzSign(Bstr userId, Bstr plaindata, Bstr signType, Bstr caType,
+                                  std::uint32_t hashFlags, std::uint32_t inputEncoding,
+                                  bool utf8Data, Bstr* out);
     // The validity start or end of a certificate text.
     [[nodiscard]] HRESULT certDate(Bstr strCert, std::int32_t iFlags, bool notAfter, Bstr* out);
     // Selects one of the user's certificates with the subject filter shown

@@ -1,8 +1,7 @@
 // Enrolment members: the provider list, key pairs with their PKCS#10
 // requests, installation of issued and CA certificates, a card's
 // certificates in the personal store, and deletion of a user's certificate
-// with its key. The second firm's configuration record is work of a later
-// change and answers "not available" until then.
+// with its key. The second firm's configuration record: members_wpz.cpp.
 #include <string>
 
 #include "component_log.h"
@@ -195,10 +194,6 @@ HRESULT CMZTQoCAPINQD::RQCAPI_DeleteUsrCertEx(Bstr strProvider, Bstr strSubject,
         *Ret = state_.lastError;
         return kS_OK;
     });
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPICertConfig(Bstr, Bstr, std::int32_t) {
-    return notAvailable(__func__);
 }
 
 } // namespace mztqocapi

@@ -19,6 +19,7 @@
 #include "qocapi/encryption.h"
 #include "qocapi/pkcs12.h"
 #include "qocapi/qocapi_coder.h"
+#include "qocapi/qoxcrypt.h"
 #include "qocapi/signing.h"
 
 namespace mztqocapi {
@@ -416,15 +417,22 @@ HRESULT CMZTQoCAPINQD::RQCAPIP12XGetUserCertificate(Bstr strPwd, Bstr strFilePat
         }
         if (status == kStatusOk && password.empty())
             status = QoXCAPI_PromptPassword(0, kQoDlgPasswordBoxOption, password);
-        qocapi::UniqueHandle cert;
-        qocapi::UniqueHandle key;
-        if (status == kStatusOk)
-            status = QoXCAPI_DecodeP12(bytesOf(file), file.size(), password.c_str(),
-                                       QO_P12_NO_PROMPT, cert.put(), key.put());
+        // The OpenSSL layer opens the file: the user's certificate is the
+        // one whose key the file holds.
+        qocapi::UniqueXHandle p12;
+        qocapi::UniqueXHandle cert;
+        qocapi::UniqueBlob der;
         qocapi::UniqueBlob text;
         if (status == kStatusOk)
-            status = QoXCAPI_EncodeObject(cert.get(), QO_HANDLE_CERTIFICATE, text.put(),
-                                          QO_CODEC_TEXT_OUT, 0);
+            status = QoXCrypt_DecodeObject(QOX_PKCS12, bytesOf(file), file.size(), 0, p12.put());
+        if (status == kStatusOk)
+            status = QoXCrypt_P12Unpack(p12.get(), password.c_str());
+        if (status == kStatusOk)
+            status = QoXCrypt_P12GetUserCertificate(p12.get(), 0, cert.put());
+        if (status == kStatusOk)
+            status = QoXCrypt_EncodeObject(cert.get(), 0, nullptr, der.put());
+        if (status == kStatusOk)
+            status = qobase64_encode(der.data(), der.size(), text.put());
         state_.lastError = status;
         if (status == kStatusOk)
             textResult(text.view(), pstrBase64Cert);

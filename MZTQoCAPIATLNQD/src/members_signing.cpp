@@ -1,6 +1,5 @@
-// Signing, including the second firm's signing members. The second firm's
-// flows are work of later changes and answer "not available" until then.
-// Verification: members_verification.cpp.
+// Signing. The second firm's members: members_wpz.cpp; verification:
+// members_verification.cpp.
 #include "component_object.h"
 #include "crypto_results.h"
 #include "dialog/dialog_settings.h"
@@ -75,20 +74,6 @@ HRESULT CMZTQoCAPINQD::RQCAPIComposePKCS7(Bstr strCert, Bstr B64RawSignature, Bs
             textResult(pkcs7.view(), pstrSignature);
         return kS_OK;
     });
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIMZT_PFXSign(Bstr, Bstr, Bstr, std::int32_t, std::int32_t,
-                                         Bstr* strPKCS7) {
-    return notAvailable(__func__, strPKCS7);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIMZTSign(Bstr, Bstr, Bstr, Bstr, Bstr* pstrSignature) {
-    return notAvailable(__func__, pstrSignature);
-}
-
-HRESULT CMZTQoCAPINQD::RQCAPIMZTSign_eDDA(Bstr, Bstr, Bstr, Bstr, std::int32_t, std::int32_t,
-                                          Bstr* pstrSignature) {
-    return notAvailable(__func__, pstrSignature);
 }
 
 } // namespace mztqocapi

@@ -1,8 +1,12 @@
-// PKCS#7 SignedData assembled piece by piece around a raw signature: no
-// signed attributes, the signature is over the digest of the content.
+// PKCS#7 SignedData assembled piece by piece around a raw signature: without
+// signed attributes the signature is over the digest of the content; with
+// them (content type, signing time, message digest) over their DER set.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -31,6 +35,12 @@ const char* const kOidSignedData = "1.2.840.113549.1.7.2";
 const char* const kOidData = "1.2.840.113549.1.7.1";
 const char* const kOidRsaEncryption = "1.2.840.113549.1.1.1";
 const char* const kOidEcPublicKey = "1.2.840.10045.2.1";
+const char* const kOidContentType = "1.2.840.113549.1.9.3";
+const char* const kOidMessageDigest = "1.2.840.113549.1.9.4";
+const char* const kOidSigningTime = "1.2.840.113549.1.9.5";
+// Only the OpenSSL layer signs with SHA-224; the store-based layer refuses
+// code 3 before it gets here.
+constexpr std::uint32_t kHashSha224 = 3;
 
 // Wipes on destruction: these buffers carry the data being signed.
 struct Der {
@@ -100,6 +110,8 @@ const char* digestOid(std::uint32_t hashCode) {
     switch (hashCode & QO_HASH_CODE_MASK) {
     case QO_HASH_MD5:
         return "1.2.840.113549.2.5";
+    case kHashSha224:
+        return "2.16.840.1.101.3.4.2.4";
     case QO_HASH_SHA256:
         return "2.16.840.1.101.3.4.2.1";
     case QO_HASH_SHA384:
@@ -117,6 +129,8 @@ const char* ecdsaOid(std::uint32_t hashCode) {
     switch (hashCode & QO_HASH_CODE_MASK) {
     case QO_HASH_MD5:
         return kOidEcPublicKey;
+    case kHashSha224:
+        return "1.2.840.10045.4.3.1";
     case QO_HASH_SHA256:
         return "1.2.840.10045.4.3.2";
     case QO_HASH_SHA384:
@@ -161,7 +175,7 @@ void append(Bytes& out, const Bytes& part) {
 // digest and signature algorithms and the raw signature. 5003 when longer
 // than a SignerInfo may be.
 int signerInfoDer(X509* x509, const unsigned char* signature, std::size_t signatureLength,
-                  std::uint32_t hashCode, Bytes& out) {
+                  std::uint32_t hashCode, Bytes& out, const Bytes* attributes = nullptr) {
     Bytes issuer, serial;
     const bool encoded = derOf(X509_get_issuer_name(x509), i2d_X509_NAME, issuer) &&
                          derOf(X509_get0_serialNumber(x509), i2d_ASN1_INTEGER, serial);
@@ -186,15 +200,26 @@ int signerInfoDer(X509* x509, const unsigned char* signature, std::size_t signat
     }
     const Bytes value(signature, signature + signatureLength);
     const Bytes encryptedDigest = element(0x04, {&value});
-    out = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm, &signatureAlgorithm,
-                         &encryptedDigest});
+    if (attributes != nullptr) {
+        // [0] IMPLICIT: the attribute set's content under the context tag.
+        const Bytes signedAttributes = element(0xA0, {attributes});
+        out = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm, &signedAttributes,
+                             &signatureAlgorithm, &encryptedDigest});
+    } else {
+        out = element(0x30, {&version, &issuerAndSerial, &digestAlgorithm, &signatureAlgorithm,
+                             &encryptedDigest});
+    }
     return out.size() > kMaxSignerInfo ? kStatusBufferTooSmall : kStatusOk;
 }
 
 // The SignedData ContentInfo around one signer info, written in one pass:
 // the data is copied once, straight into its place.
-int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Bytes& signerInfo,
-                      const unsigned char* data, std::size_t length, Bytes& out) {
+int composeSignedData(const std::vector<const Bytes*>& certificates, const Bytes& digestId,
+                      const Bytes& signerInfo, const unsigned char* data, std::size_t length,
+                      Bytes& out) {
+    std::size_t certificateBytes = 0;
+    for (const Bytes* certificate : certificates)
+        certificateBytes += certificate->size();
     const Bytes null = {0x05, 0x00};
     const Bytes algorithm = element(0x30, {&digestId, &null});
     const Bytes digestAlgorithms = element(0x31, {&algorithm});
@@ -208,9 +233,9 @@ int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Byt
     const std::size_t octets = content ? elementSize(length) : 0;
     const std::size_t explicitContent = content ? elementSize(octets) : 0;
     const std::size_t contentInfo = dataType.size() + explicitContent;
-    const std::size_t signedData = version.size() + digestAlgorithms.size() +
-                                   elementSize(contentInfo) + elementSize(certificate.size()) +
-                                   elementSize(signerInfo.size());
+    const std::size_t signedData =
+        version.size() + digestAlgorithms.size() + elementSize(contentInfo) +
+        (certificates.empty() ? 0 : elementSize(certificateBytes)) + elementSize(signerInfo.size());
     const std::size_t wrapped = elementSize(signedData); // [0] holds the SEQUENCE
     const std::size_t outer = signedDataType.size() + elementSize(wrapped);
 
@@ -229,8 +254,11 @@ int composeSignedData(const Bytes& certificate, const Bytes& digestId, const Byt
         appendHeader(out, 0x04, length);
         out.insert(out.end(), data, data + length);
     }
-    appendHeader(out, 0xA0, certificate.size());
-    append(out, certificate);
+    if (!certificates.empty()) {
+        appendHeader(out, 0xA0, certificateBytes);
+        for (const Bytes* certificate : certificates)
+            append(out, *certificate);
+    }
     appendHeader(out, 0x31, signerInfo.size());
     append(out, signerInfo);
     return kStatusOk;
@@ -249,7 +277,7 @@ int qocapi::composePkcs7(const QoCertContext& cert, const unsigned char* signatu
     int status = signerInfoDer(cert.x509(), signature, signatureLength, hashCode, signerInfo);
     if (status != kStatusOk)
         return status;
-    return composeSignedData(cert.der(), objectIdentifier(digestOid(hashCode)), signerInfo, data,
+    return composeSignedData({&cert.der()}, objectIdentifier(digestOid(hashCode)), signerInfo, data,
                              length, out);
 }
 
@@ -292,7 +320,7 @@ int QoXCAPI_ComposeSignature(const QoHandle* cert, const QoHandle* signerInfo,
         return kStatusSystemFailure;
     }
     Der message;
-    status = composeSignedData(context->der(), digestId, info->der, data, length, message.bytes);
+    status = composeSignedData({&context->der()}, digestId, info->der, data, length, message.bytes);
     if (status != kStatusOk)
         return status;
     return QoXCAPI_DecodeObject(QO_HANDLE_PKCS7, message.bytes.data(), message.bytes.size(), 0,
@@ -324,4 +352,126 @@ int QoXCAPI_ComposePKCS7(const char* certText, const char* signatureBase64,
     if (status == kStatusOk)
         status = qobase64_encode(message.bytes.data(), message.bytes.size(), out);
     return status;
+}
+
+namespace {
+
+struct SignDigest {
+    const EVP_MD* md;
+    qo::platform::DigestKind kind;
+};
+
+bool signDigestOf(std::uint32_t hashCode, SignDigest& out) {
+    using qo::platform::DigestKind;
+    switch (hashCode & QO_HASH_CODE_MASK) {
+    case QO_HASH_SHA1:
+    case QO_HASH_SHA1_ALT:
+        out = {EVP_sha1(), DigestKind::Sha1};
+        return true;
+    case QO_HASH_MD5:
+        out = {EVP_md5(), DigestKind::Md5};
+        return true;
+    case kHashSha224:
+        out = {EVP_sha224(), DigestKind::Sha224};
+        return true;
+    case QO_HASH_SHA256:
+        out = {EVP_sha256(), DigestKind::Sha256};
+        return true;
+    case QO_HASH_SHA384:
+        out = {EVP_sha384(), DigestKind::Sha384};
+        return true;
+    case QO_HASH_SHA512:
+        out = {EVP_sha512(), DigestKind::Sha512};
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool digestOf(const EVP_MD* md, const unsigned char* data, std::size_t length, Bytes& out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    static const unsigned char kNothing = 0;
+    if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md,
+                   nullptr) != 1)
+        return false;
+    out.assign(digest, digest + digestLength);
+    return true;
+}
+
+// UTCTime up to 2049, GeneralizedTime after, as X.509 and PKCS#9 ask.
+Bytes signingTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[40];
+    const int year = utc.tm_year + 1900;
+    const bool utcTime = year >= 1950 && year < 2050;
+    std::snprintf(text, sizeof text, "%0*d%02d%02d%02d%02d%02dZ", utcTime ? 2 : 4,
+                  utcTime ? year % 100 : year, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    const Bytes value(text, text + std::strlen(text));
+    return element(utcTime ? 0x17 : 0x18, {&value});
+}
+
+// The content of the signed attribute set (without its SET header): the
+// three attributes in DER order.
+Bytes signedAttributes(const Bytes& contentDigest) {
+    const auto attribute = [](const char* oid, const Bytes& value) {
+        const Bytes id = objectIdentifier(oid);
+        const Bytes values = element(0x31, {&value});
+        return element(0x30, {&id, &values});
+    };
+    const Bytes digestValue = element(0x04, {&contentDigest});
+    std::vector<Bytes> attributes = {
+        attribute(kOidContentType, objectIdentifier(kOidData)),
+        attribute(kOidSigningTime, signingTimeNow()),
+        attribute(kOidMessageDigest, digestValue),
+    };
+    // DER sorts the members of a SET OF by their encodings.
+    std::sort(attributes.begin(), attributes.end());
+    Bytes content;
+    for (const Bytes& attribute : attributes)
+        append(content, attribute);
+    return content;
+}
+
+} // namespace
+
+int qocapi::signPkcs7(const QoCertContext& cert, qo::platform::PrivateKey& key,
+                      std::uint32_t hashCode, const unsigned char* data, std::size_t length,
+                      const Pkcs7Options& options, std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (!cert.valid() || (data == nullptr && length > 0))
+        return kStatusBadArgument;
+    SignDigest digest{};
+    if (!signDigestOf(hashCode, digest))
+        return kStatusBadArgument;
+    Bytes contentDigest;
+    if (!digestOf(digest.md, data, length, contentDigest))
+        return kStatusSignFailed;
+
+    Bytes attributes;
+    Bytes toSign = contentDigest;
+    if (options.signedAttributes) {
+        attributes = signedAttributes(contentDigest);
+        // The signature covers the attributes under a SET tag, not [0].
+        const Bytes set = element(0x31, {&attributes});
+        if (!digestOf(digest.md, set.data(), set.size(), toSign))
+            return kStatusSignFailed;
+    }
+    std::vector<std::uint8_t> signature;
+    const qo::platform::CertStatus signed_ =
+        key.signDigest(digest.kind, toSign.data(), toSign.size(), signature);
+    if (signed_ != qo::platform::CertStatus::Ok)
+        return qoxCAPIKeyStatusCode(signed_, kStatusSignFailed);
+
+    Bytes signerInfo;
+    int status = signerInfoDer(cert.x509(), signature.data(), signature.size(), hashCode,
+                               signerInfo, options.signedAttributes ? &attributes : nullptr);
+    if (status != kStatusOk)
+        return status;
+    return composeSignedData(options.certificates, objectIdentifier(digestOid(hashCode)),
+                             signerInfo, options.detached ? nullptr : data,
+                             options.detached ? 0 : length, out);
 }

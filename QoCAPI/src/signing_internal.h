@@ -31,4 +31,21 @@ const HashAlgorithm* hashAlgorithm(std::uint32_t hashFlags);
                                std::uint32_t hashCode, const unsigned char* data,
                                std::size_t length, std::vector<std::uint8_t>& out);
 
+// What a PKCS#7 signed by signPkcs7 carries besides the signature.
+struct Pkcs7Options {
+    bool signedAttributes = false; // content type, signing time, message digest
+    bool detached = false;         // no content
+    // The certificates written into the message, DER, in order; none when
+    // empty.
+    std::vector<const std::vector<std::uint8_t>*> certificates;
+};
+
+// Signs `data` with `key` for `cert` (hash codes 0 to 6, 3 being SHA-224)
+// and composes the SignedData. 5005 for a refused hash code, the key's
+// status (qoxCAPIKeyStatusCode, 5061 otherwise) when it cannot sign.
+// `out` carries the data; the caller wipes it.
+[[nodiscard]] int signPkcs7(const qo::platform::Certificate& cert, qo::platform::PrivateKey& key,
+                            std::uint32_t hashCode, const unsigned char* data, std::size_t length,
+                            const Pkcs7Options& options, std::vector<std::uint8_t>& out);
+
 } // namespace qocapi

@@ -61,6 +61,13 @@
 //     "certificates"  exactly one certificate object, the certificate to add
 //                     to a Root store
 //     "thumbprint"    its SHA-1 thumbprint as hexadecimal
+//   certConfig        where the user's PKCS#12 signing file lives, its
+//                     password and when the password is asked
+//     "userId"        shown read-only; 1 to 19 bytes
+//     "folder"        the folder now set; may be empty; 255 bytes at most
+//     "password"      the password now set; may be empty; 127 bytes at most
+//     "mode"          1 the password is kept, 2 asked at the first order
+//                     after each start, 3 asked at every order; missing: 2
 // Certificate object: "subject", "issuer", "notBefore", "notAfter",
 //   "serial", "email", "owner", "issuerShort" (see CertificateEntry); all
 //   texts, missing ones empty.
@@ -82,6 +89,9 @@
 //   pinPad, password: "password" (status 0) the typed text, UTF-8, at most
 //                   259 bytes; the caller wipes it after use
 //   openFile, saveFile, selectFolder: "path" (status 0)
+//   certConfig:     (status 0) "folder" (never empty, 255 bytes at most),
+//                   "password" (127 bytes at most; missing counts as empty;
+//                   the caller wipes it) and "mode" (1 to 3)
 //   message:        "button" "ok", "cancel", "yes" or "no" ("" on time-out);
 //                   status 0 for ok and yes, 5070 for cancel, no and close
 //   originConsent:  "consent" "always" or "once" (status 0), "deny" (5070,
@@ -116,10 +126,23 @@ enum class DialogKind {
     Message,
     OriginConsent,
     RootConfirm,
+    CertConfig,
 };
 
 std::string_view kindName(DialogKind kind);
 [[nodiscard]] bool kindFromName(std::string_view name, DialogKind* kind);
+
+// Limits and password modes of the certificate configuration dialog.
+enum : std::size_t {
+    kMaxCertUserIdBytes = 19,
+    kMaxCertFolderBytes = 255,
+    kMaxCertPasswordBytes = 127,
+};
+enum : int {
+    kCertModeStored = 1,
+    kCertModeFirstUse = 2,
+    kCertModeEveryUse = 3,
+};
 
 enum class MessageButtons { Ok, OkCancel, YesNo };
 enum class MessageIcon { Info, Warning, Error, Question };
@@ -160,6 +183,11 @@ struct DialogRequest {
 
     std::string origin;
     std::string thumbprint;
+
+    std::string userId;
+    std::string folder;
+    kelvane::SecretBuffer password;
+    int passwordMode = kCertModeFirstUse;
 };
 
 struct DialogAnswer {
@@ -177,11 +205,15 @@ struct DialogAnswer {
     std::string path;
     std::string button;
     Consent consent = Consent::None;
+
+    std::string folder;
+    int passwordMode = kCertModeFirstUse;
 };
 
 // Checks what the request's kind needs (a non-empty certificate list, one
 // certificate for showCertificate and rootConfirm, a valid code and places,
-// a known PIN mode, texts in UTF-8...). 0 or 5005; `error` says why.
+// a known PIN mode, a user ID and bounded texts for certConfig, texts in
+// UTF-8...). 0 or 5005; `error` says why.
 [[nodiscard]] int validateRequest(const DialogRequest& request, std::string* error = nullptr);
 
 // 0, or 5005 when the request does not validate. The text is written into a
@@ -207,7 +239,9 @@ DialogAnswer answerFor(DialogKind kind, Outcome outcome);
 // answer is well formed (the dialog's own status is then out.status). A broken
 // answer, one of another kind, or a status 0 without what the kind returns
 // gives 5001 (the dialog failed) with `error` set; an index outside
-// [0, certificateCount) counts as broken.
+// [0, certificateCount) counts as broken, and so does a certConfig answer
+// whose folder or password breaks the request's limits or whose mode is not
+// 1 to 3.
 [[nodiscard]] int decodeAnswer(std::string_view text, DialogKind expected,
                                std::size_t certificateCount, DialogAnswer& out,
                                std::string* error = nullptr);

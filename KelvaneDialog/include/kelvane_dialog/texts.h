@@ -56,6 +56,14 @@ enum class TextId {
     RootText,
     Subject,
     Thumbprint,
+    CertConfigTitle,
+    UserId,
+    CertFolder,
+    CertPassword,
+    Browse,
+    ModeStored,
+    ModeFirstUse,
+    ModeEveryUse,
     Count
 };
 

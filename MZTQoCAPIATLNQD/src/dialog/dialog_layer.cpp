@@ -231,6 +231,14 @@ int confirmHook(std::uintptr_t, std::uint32_t signFlags) {
     return QoDlg_Confirm(signFlags);
 }
 
+int certConfigHook(std::uintptr_t, const std::string& userId, QoWpzRecord& record) {
+    try {
+        return QoDlg_CertConfig(userId, record);
+    } catch (...) {
+        return QoDlg_SetStatus(kStatusSystemFailure);
+    }
+}
+
 } // namespace
 
 std::string QoDlg_DialogProgram() {
@@ -411,10 +419,36 @@ int QoDlg_ConfirmRootAdd(const qo::platform::Certificate& cert) {
     return QoDlg_SetStatus(status);
 }
 
+int QoDlg_CertConfig(const std::string& userId, QoWpzRecord& record) {
+    int status = prepare();
+    if (status != kStatusOk)
+        return QoDlg_SetStatus(status);
+    kd::DialogRequest request = baseRequest(kd::DialogKind::CertConfig);
+    request.title = utf8Of(objectSettings().title);
+    request.userId = userId;
+    request.folder = record.folder;
+    request.password.append(record.password.data(), record.password.size());
+    // A mode the record should not hold shows as the default one.
+    request.passwordMode = record.mode >= QO_WPZ_MODE_STORED && record.mode <= QO_WPZ_MODE_EVERY_USE
+                               ? record.mode - '0'
+                               : kd::kCertModeFirstUse;
+    kd::DialogAnswer answer;
+    status = run(request, answer);
+    request.password.wipe();
+    if (status == kStatusOk) {
+        record.folder = std::move(answer.folder);
+        record.password = std::move(answer.password);
+        record.mode = static_cast<char>('0' + answer.passwordMode);
+    }
+    answer.password.wipe();
+    return QoDlg_SetStatus(status);
+}
+
 void QoDlg_InstallHooks() {
     qoxCAPISetSelectionDialog(selectionHook);
     qoxCAPISetPasswordDialog(passwordHook);
     qoxCAPISetConfirmDialog(confirmHook);
+    qoxCAPISetCertConfigDialog(certConfigHook);
     qo::platform::setRootAddConfirmation([](const qo::platform::Certificate& cert) {
         try {
             return QoDlg_ConfirmRootAdd(cert) == kStatusOk;

@@ -20,6 +20,7 @@
 #include "kelvane/secret.h"
 #include "kelvane_dialog/protocol.h"
 #include "platform/certificate.h"
+#include "qocapi/wpz.h"
 
 // The current user's setting that names the dialog program (an absolute
 // path). Without it: MZTKelvaneDialog in the program folder, the parent of
@@ -87,7 +88,15 @@ struct QoDlgFileDialog {
 // Asks before `cert` joins a Root store: 0 when the user agreed.
 [[nodiscard]] int QoDlg_ConfirmRootAdd(const qo::platform::Certificate& cert);
 
-// Plugs the layer into the crypto layers (selection, password and
-// confirmation dialogs) and into the certificate stores (Root additions).
+// The certificate configuration dialog of the second firm's sign flow:
+// shows `userId` (read-only) with the record's folder, password and mode
+// and, on 0, puts what the user set into `record`. 5070 cancelled, 5078
+// timed out, 5001 the dialog failed, 5005 a user ID or record the dialog
+// cannot carry; on any of them the record stays as it was.
+[[nodiscard]] int QoDlg_CertConfig(const std::string& userId, QoWpzRecord& record);
+
+// Plugs the layer into the crypto layers (selection, password, confirmation
+// and certificate configuration dialogs) and into the certificate stores
+// (Root additions).
 // Runs when the component module is loaded.
 void QoDlg_InstallHooks();

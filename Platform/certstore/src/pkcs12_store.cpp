@@ -10,6 +10,7 @@
 
 #include "platform/key_provider.h"
 #include "platform/openssl_scope.h"
+#include "platform/pkcs12_reader.h"
 #include "platform/random.h"
 #include "store_internal.h"
 #include "store_io.h"
@@ -31,37 +32,6 @@ struct SafeBagStackFree {
 };
 using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
 
-// Older files use RC2-40 and triple DES, which OpenSSL 3 keeps in its legacy
-// provider; the default provider stays available beside it.
-void loadLegacyAlgorithms() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-        ERR_clear_error();
-        // Unloaded when the process ends or this library is unloaded; at exit
-        // this runs before OpenSSL's own clean-up, which was registered first.
-        if (legacy != nullptr)
-            std::atexit([] { OSSL_PROVIDER_unload(legacy); });
-    });
-}
-
-struct KeyEntry {
-    OsslPtr<EVP_PKEY> key;
-    std::vector<std::uint8_t> localKeyId;
-    std::string friendlyName;
-};
-
-struct CertEntry {
-    OsslPtr<X509> cert;
-    std::vector<std::uint8_t> localKeyId;
-    std::string friendlyName;
-};
-
-struct Contents {
-    std::vector<KeyEntry> keys;
-    std::vector<CertEntry> certs;
-};
-
 std::vector<std::uint8_t> localKeyIdOf(const PKCS12_SAFEBAG* bag) {
     std::vector<std::uint8_t> out;
     const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -79,8 +49,8 @@ std::string friendlyNameOf(const PKCS12_SAFEBAG* bag) {
     return out;
 }
 
-CertStatus readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength,
-                    Contents& out, int depth) {
+Pkcs12Failure readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength,
+                       Pkcs12Contents& out, int depth) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -95,13 +65,13 @@ CertStatus readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int
                 OsslPtr<PKCS8_PRIV_KEY_INFO> info(PKCS12_decrypt_skey(bag, pass, passLength));
                 if (!info) {
                     certio::setOpenSslError("PKCS12_decrypt_skey");
-                    return CertStatus::WrongPassword;
+                    return Pkcs12Failure::KeyUndecryptable;
                 }
                 key.reset(EVP_PKCS82PKEY(info.get()));
             }
             if (!key) {
                 certio::setOpenSslError("EVP_PKCS82PKEY");
-                return CertStatus::BadEncoding;
+                return Pkcs12Failure::BagUnreadable;
             }
             out.keys.push_back({std::move(key), localKeyIdOf(bag), friendlyNameOf(bag)});
             break;
@@ -112,24 +82,24 @@ CertStatus readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int
             OsslPtr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
             if (!cert) {
                 certio::setOpenSslError("PKCS12_SAFEBAG_get1_cert");
-                return CertStatus::BadEncoding;
+                return Pkcs12Failure::BagUnreadable;
             }
             out.certs.push_back({std::move(cert), localKeyIdOf(bag), friendlyNameOf(bag)});
             break;
         }
         case NID_safeContentsBag:
             if (depth < 4) {
-                CertStatus status =
+                const Pkcs12Failure failure =
                     readBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, out, depth + 1);
-                if (status != CertStatus::Ok)
-                    return status;
+                if (failure != Pkcs12Failure::None)
+                    return failure;
             }
             break;
         default:
             break; // CRL and secret bags carry nothing a store holds
         }
     }
-    return CertStatus::Ok;
+    return Pkcs12Failure::None;
 }
 
 std::string newContainerName() {
@@ -141,20 +111,32 @@ std::string newContainerName() {
 
 } // namespace
 
-CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const char* password,
-                           std::unique_ptr<CertStore>& out) {
-    out.reset();
-    loadLegacyAlgorithms();
+void loadPkcs12LegacyAlgorithms() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        ERR_clear_error();
+        // Unloaded when the process ends or this library is unloaded; at exit
+        // this runs before OpenSSL's own clean-up, which was registered first.
+        if (legacy != nullptr)
+            std::atexit([] { OSSL_PROVIDER_unload(legacy); });
+    });
+}
+
+Pkcs12Failure readPkcs12(const std::uint8_t* data, std::size_t length, const char* password,
+                         Pkcs12Contents& out) {
+    out = Pkcs12Contents{};
+    loadPkcs12LegacyAlgorithms();
     ERR_clear_error();
     if (data == nullptr || length == 0) {
         setLastSysError("d2i_PKCS12", 0);
-        return CertStatus::BadEncoding;
+        return Pkcs12Failure::Malformed;
     }
     const unsigned char* p = data;
     OsslPtr<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(length)));
     if (!p12) {
         certio::setOpenSslError("d2i_PKCS12");
-        return CertStatus::BadEncoding;
+        return Pkcs12Failure::Malformed;
     }
 
     // An empty password may have been written as an empty text or as none.
@@ -165,7 +147,7 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
                 pass = nullptr;
             } else {
                 certio::setOpenSslError("PKCS12_verify_mac");
-                return CertStatus::WrongPassword;
+                return Pkcs12Failure::WrongPassword;
             }
         }
     }
@@ -174,45 +156,60 @@ CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const c
     Pkcs7Stack safes(PKCS12_unpack_authsafes(p12.get()));
     if (!safes) {
         certio::setOpenSslError("PKCS12_unpack_authsafes");
-        return CertStatus::BadEncoding;
+        return Pkcs12Failure::NoSafes;
     }
-    Contents contents;
-    CertStatus status = CertStatus::Ok;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()) && status == CertStatus::Ok; ++i) {
+    Pkcs12Contents contents;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes.get(), i);
         SafeBagStack bags;
-        int nid = OBJ_obj2nid(safe->type);
+        const int nid = OBJ_obj2nid(safe->type);
         if (nid == NID_pkcs7_data) {
             bags.reset(PKCS12_unpack_p7data(safe));
         } else if (nid == NID_pkcs7_encrypted) {
             bags.reset(PKCS12_unpack_p7encdata(safe, pass, passLength));
-            if (!bags) {
-                certio::setOpenSslError("PKCS12_unpack_p7encdata");
-                status = CertStatus::WrongPassword;
-                break;
-            }
         } else {
             continue;
         }
         if (!bags) {
-            certio::setOpenSslError("PKCS12_unpack_p7data");
-            status = CertStatus::BadEncoding;
-            break;
+            if (nid == NID_pkcs7_data) {
+                certio::setOpenSslError("PKCS12_unpack_p7data");
+                return Pkcs12Failure::BagUnreadable;
+            }
+            certio::setOpenSslError("PKCS12_unpack_p7encdata");
+            return Pkcs12Failure::SafeUndecryptable;
         }
-        status = readBags(bags.get(), pass, passLength, contents, 0);
+        const Pkcs12Failure failure = readBags(bags.get(), pass, passLength, contents, 0);
+        if (failure != Pkcs12Failure::None)
+            return failure;
     }
-    if (status != CertStatus::Ok)
-        return status;
+    out = std::move(contents);
+    return Pkcs12Failure::None;
+}
+
+CertStatus openPkcs12Store(const std::uint8_t* data, std::size_t length, const char* password,
+                           std::unique_ptr<CertStore>& out) {
+    out.reset();
+    Pkcs12Contents contents;
+    switch (readPkcs12(data, length, password, contents)) {
+    case Pkcs12Failure::None:
+        break;
+    case Pkcs12Failure::WrongPassword:
+    case Pkcs12Failure::SafeUndecryptable:
+    case Pkcs12Failure::KeyUndecryptable:
+        return CertStatus::WrongPassword;
+    default:
+        return CertStatus::BadEncoding;
+    }
 
     auto store = createMemoryStore("PKCS12");
     std::vector<bool> keyUsed(contents.keys.size(), false);
-    for (CertEntry& entry : contents.certs) {
+    for (Pkcs12Cert& entry : contents.certs) {
         Certificate cert = Certificate::fromX509(entry.cert.get());
         if (!cert.valid())
             return CertStatus::BadEncoding;
         cert.properties().friendlyName = entry.friendlyName;
         for (std::size_t k = 0; k < contents.keys.size(); ++k) {
-            KeyEntry& key = contents.keys[k];
+            Pkcs12Key& key = contents.keys[k];
             bool matches = !entry.localKeyId.empty() && entry.localKeyId == key.localKeyId;
             if (!matches && (entry.localKeyId.empty() || key.localKeyId.empty()))
                 matches = X509_check_private_key(entry.cert.get(), key.key.get()) == 1;
