@@ -56,7 +56,7 @@ class Pki:
                  "-out", key])
         return key
 
-    def issue(self, name, subject, key, public_key=None):
+    def issue(self, name, subject, key, public_key=None, days=365):
         """Signs a certificate for `key` (or for the public key PEM
         `public_key`, whose private half lives elsewhere). Returns the
         certificate's PEM path; its serial number is in `serial_of`."""
@@ -68,7 +68,7 @@ class Pki:
             f.write("[ ext ]\nbasicConstraints = CA:FALSE\nkeyUsage = %s\n" % SIGNING_USAGE)
         cert = self.path(name + ".cert.pem")
         args = ["openssl", "x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", self.ca_key,
-                "-set_serial", "0x%X" % self.serial, "-days", "365", "-extfile", ext,
+                "-set_serial", "0x%X" % self.serial, "-days", str(days), "-extfile", ext,
                 "-extensions", "ext", "-out", cert]
         if public_key:
             args += ["-force_pubkey", public_key]
@@ -79,11 +79,11 @@ class Pki:
         text = run(["openssl", "x509", "-noout", "-serial", "-in", cert])
         return text.strip().split("=", 1)[1]
 
-    def import_software(self, name, subject, kind):
+    def import_software(self, name, subject, kind, days=365):
         """A software certificate and key, imported into the user's store
         from a PKCS#12 file the way the README tells a user to."""
         key = self.new_key(name, kind)
-        cert = self.issue(name, subject, key)
+        cert = self.issue(name, subject, key, days=days)
         p12 = self.path(name + ".p12")
         password = "import-" + name
         run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-passout",
