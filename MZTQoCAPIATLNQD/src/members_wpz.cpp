@@ -128,6 +128,10 @@ HRESULT CMZTQoCAPINQD::wpzSign(Bstr userId, Bstr plaindata, Bstr signType, Bstr 
             return kE_POINTER;
         *out = nullptr;
         const auto started = std::chrono::steady_clock::now();
+        // Nothing of an earlier signature is left to be read back, whatever
+        // becomes of this one.
+        state_.returnedCert.reset();
+        state_.lastSignSerial.reset();
         kelvane::SecretBuffer sign;
         kelvane::SecretBuffer ca;
         if (!requiredArgument(signType, sign) || !requiredArgument(caType, ca))
@@ -142,9 +146,6 @@ HRESULT CMZTQoCAPINQD::wpzSign(Bstr userId, Bstr plaindata, Bstr signType, Bstr 
         if (choice->setsUnit)
             QoCAPI_WPZSetOrganisationalUnit(choice->unit);
 
-        // Nothing of an earlier signature is left to be read back.
-        state_.returnedCert.reset();
-        state_.lastSignSerial.reset();
         kelvane::SecretBuffer id;
         kelvane::SecretBuffer data;
         if (!requiredArgument(userId, id))

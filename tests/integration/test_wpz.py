@@ -137,6 +137,11 @@ class WpzTest(PageSessionTest):
             cert, p1, hashlib.sha256(text.encode("utf-16-le")).digest(), "sha256"))
         self.assertEqual(self.requests(), ["request-1.json"], "no dialog after configuring")
 
+        # A call that fails leaves nothing of the last signature behind.
+        self.assertEqual(self.sign("order 4", ca_type="5"), "")
+        self.assertEqual(self.result("RQCAPIMZTGetCert"), "")
+        self.assertEqual(self.last_error(), NO_CERTIFICATE)
+
     def test_pfx_sign_with_a_named_file(self):
         self.make_certsig(user="E523456789")
         path = os.path.join(self.folder("E523456789"), "certsig.p12")
