@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "component_object.h"
 #include "component_log.h"
+#include "component_object.h"
 #include "crypto_results.h"
 #include "dialog/dialog_layer.h"
 #include "dialog/dialog_settings.h"
@@ -112,9 +112,8 @@ HRESULT CMZTQoCAPINQD::RQCAPIMZTSign(Bstr UserID, Bstr plaindata, Bstr Sign_Type
     return wpzSign(UserID, plaindata, Sign_Type, CA_Type, 0, 0, false, pstrSignature);
 }
 
-HRESULT CMZTQoCAPINQD::RQCAPIMZTSign_eDDA(Bstr UserID, Bstr plaindata, Bstr Sign_Type,
-                                          Bstr CA_Type, std::int32_t iHashFlags,
-                                          std::int32_t iInputEncodingFlag,
+HRESULT CMZTQoCAPINQD::RQCAPIMZTSign_eDDA(Bstr UserID, Bstr plaindata, Bstr Sign_Type, Bstr CA_Type,
+                                          std::int32_t iHashFlags, std::int32_t iInputEncodingFlag,
                                           Bstr* pstrSignature) {
     return wpzSign(UserID, plaindata, Sign_Type, CA_Type, static_cast<std::uint32_t>(iHashFlags),
                    static_cast<std::uint32_t>(iInputEncodingFlag), true, pstrSignature);

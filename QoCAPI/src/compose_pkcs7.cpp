@@ -388,17 +388,6 @@ bool signDigestOf(std::uint32_t hashCode, SignDigest& out) {
     }
 }
 
-bool digestOf(const EVP_MD* md, const unsigned char* data, std::size_t length, Bytes& out) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    static const unsigned char kNothing = 0;
-    if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md,
-                   nullptr) != 1)
-        return false;
-    out.assign(digest, digest + digestLength);
-    return true;
-}
-
 // UTCTime up to 2049, GeneralizedTime after, as X.509 and PKCS#9 ask.
 Bytes signingTimeNow() {
     const std::time_t now = std::time(nullptr);
@@ -438,6 +427,18 @@ Bytes signedAttributes(const Bytes& contentDigest) {
 
 } // namespace
 
+bool qocapi::digestBytes(const EVP_MD* md, const unsigned char* data, std::size_t length,
+                         std::vector<std::uint8_t>& out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    static const unsigned char kNothing = 0; // EVP_Digest wants a pointer even for no data
+    if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md,
+                   nullptr) != 1)
+        return false;
+    out.assign(digest, digest + digestLength);
+    return true;
+}
+
 int qocapi::signPkcs7(const QoCertContext& cert, qo::platform::PrivateKey& key,
                       std::uint32_t hashCode, const unsigned char* data, std::size_t length,
                       const Pkcs7Options& options, std::vector<std::uint8_t>& out) {
@@ -448,7 +449,7 @@ int qocapi::signPkcs7(const QoCertContext& cert, qo::platform::PrivateKey& key,
     if (!signDigestOf(hashCode, digest))
         return kStatusBadArgument;
     Bytes contentDigest;
-    if (!digestOf(digest.md, data, length, contentDigest))
+    if (!qocapi::digestBytes(digest.md, data, length, contentDigest))
         return kStatusSignFailed;
 
     Bytes attributes;
@@ -457,7 +458,7 @@ int qocapi::signPkcs7(const QoCertContext& cert, qo::platform::PrivateKey& key,
         attributes = signedAttributes(contentDigest);
         // The signature covers the attributes under a SET tag, not [0].
         const Bytes set = element(0x31, {&attributes});
-        if (!digestOf(digest.md, set.data(), set.size(), toSign))
+        if (!qocapi::digestBytes(digest.md, set.data(), set.size(), toSign))
             return kStatusSignFailed;
     }
     std::vector<std::uint8_t> signature;

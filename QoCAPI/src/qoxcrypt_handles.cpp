@@ -122,6 +122,18 @@ int decodeInto(QoXHandle& handle, const unsigned char* der, std::size_t length) 
     }
 }
 
+// Hands DER that OpenSSL allocated to the caller, wiping OpenSSL's copy:
+// keys and signed data pass through here.
+int putDer(unsigned char* der, int length, QoBlob* out) {
+    if (length <= 0 || der == nullptr) {
+        qocapi::logOpensslFailure("QoXCrypt_EncodeObject", "i2d");
+        return kStatusSystemFailure;
+    }
+    const int status = qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    return status;
+}
+
 // DER of a private key: PKCS#8, encrypted under the password when one is
 // given.
 int privateKeyDer(const EVP_PKEY* key, const char* password, std::uint32_t flags,
@@ -152,26 +164,14 @@ int privateKeyDer(const EVP_PKEY* key, const char* password, std::uint32_t flags
         }
         length = i2d_X509_SIG(sealed.get(), &der);
     }
-    if (length <= 0 || der == nullptr) {
-        qocapi::logOpensslFailure("QoXCrypt_EncodeObject", "i2d");
-        return kStatusSystemFailure;
-    }
-    const int status = qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
-    return status;
+    return putDer(der, length, out);
 }
 
-template <typename T> int derOf(const T* object, int (*i2d)(const T*, unsigned char**), QoBlob* out) {
+template <typename T>
+int derOf(const T* object, int (*i2d)(const T*, unsigned char**), QoBlob* out) {
     unsigned char* der = nullptr;
     const int length = i2d(object, &der);
-    if (length <= 0 || der == nullptr) {
-        qocapi::logOpensslFailure("QoXCrypt_EncodeObject", "i2d");
-        return kStatusSystemFailure;
-    }
-    // A PKCS#7 carries the signed data: wiped as it goes.
-    const int status = qoxCAPIPutOutput(out, der, static_cast<std::size_t>(length), false);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
-    return status;
+    return putDer(der, length, out);
 }
 
 } // namespace
@@ -322,8 +322,8 @@ int QoXCrypt_EncodeObject(const QoXHandle* handle, std::uint32_t flags, const ch
 }
 
 int QoXCrypt_ValidateCertificate(const QoXHandle* cert, const char* subject) {
-    int status = qocapi::checkXHandle(cert, QOX_CERTIFICATE, "hCert",
-                                      "QoXCrypt_ValidateCertificate");
+    int status =
+        qocapi::checkXHandle(cert, QOX_CERTIFICATE, "hCert", "QoXCrypt_ValidateCertificate");
     if (status != kStatusOk)
         return status;
     if (subject == nullptr || subject[0] == '\0')
@@ -352,8 +352,8 @@ int QoXCrypt_StoreAdd(QoXHandle* store, const QoXHandle* cert) {
 
 int QoXCrypt_CertGetSerialNumber(const QoXHandle* cert, QoBlob* out) {
     return_val_if_fail(out != nullptr, kStatusBadArgument);
-    const int status = qocapi::checkXHandle(cert, QOX_CERTIFICATE, "hCert",
-                                            "QoXCrypt_CertGetSerialNumber");
+    const int status =
+        qocapi::checkXHandle(cert, QOX_CERTIFICATE, "hCert", "QoXCrypt_CertGetSerialNumber");
     if (status != kStatusOk)
         return status;
     const std::vector<std::uint8_t> serial = qocapi::serialBytes(cert->cert.get());

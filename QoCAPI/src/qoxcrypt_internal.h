@@ -15,11 +15,11 @@
 // One record for every type; only the members of the handle's type are set.
 struct QoXHandle {
     std::int32_t type = 0;
-    qo::platform::OsslPtr<X509> cert;      // 1
-    qo::platform::OsslPtr<PKCS7> pkcs7;    // 4
-    qo::platform::OsslPtr<EVP_PKEY> key;   // 6 and 7
+    qo::platform::OsslPtr<X509> cert;               // 1
+    qo::platform::OsslPtr<PKCS7> pkcs7;             // 4
+    qo::platform::OsslPtr<EVP_PKEY> key;            // 6 and 7
     std::vector<qo::platform::OsslPtr<X509>> store; // 8
-    qo::platform::OsslPtr<EVP_MD_CTX> hash; // 9
+    qo::platform::OsslPtr<EVP_MD_CTX> hash;         // 9
 
     QoXHandle() = default;
     QoXHandle(const QoXHandle&) = delete;

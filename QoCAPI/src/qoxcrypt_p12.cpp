@@ -61,8 +61,8 @@ int QoXCrypt_P12Unpack(QoXHandle* pkcs12, const char* password) {
         return status;
     QoXCryptInitialize();
     qo::platform::Pkcs12Contents contents;
-    status = statusOf(qo::platform::readPkcs12(pkcs12->pkcs12.data(), pkcs12->pkcs12.size(),
-                                               password, contents));
+    status = statusOf(
+        qo::platform::readPkcs12(pkcs12->pkcs12.data(), pkcs12->pkcs12.size(), password, contents));
     ERR_clear_error();
     if (status != kStatusOk)
         return status;
@@ -122,8 +122,7 @@ int QoXCrypt_P12GetUserCertificate(const QoXHandle* pkcs12, int index, QoXHandle
 int QoXCrypt_P12GetOtherCertificates(const QoXHandle* pkcs12, QoXHandle** out) {
     return_val_if_fail(out != nullptr, kStatusBadArgument);
     *out = nullptr;
-    const int status =
-        checkUnpacked(pkcs12, 0, 1, kStatusOk, "QoXCrypt_P12GetOtherCertificates");
+    const int status = checkUnpacked(pkcs12, 0, 1, kStatusOk, "QoXCrypt_P12GetOtherCertificates");
     if (status != kStatusOk)
         return status;
     QoXHandle* handle = qocapi::newXHandle(QOX_STORE);

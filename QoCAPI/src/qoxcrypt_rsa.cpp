@@ -30,6 +30,7 @@
 #include "platform/check.h"
 #include "platform/secure_wipe.h"
 #include "qoxcrypt_internal.h"
+#include "signing_internal.h"
 
 using qo::platform::OsslPtr;
 
@@ -180,11 +181,8 @@ int runStep(EVP_PKEY_CTX* context, PkeyStep step, const unsigned char* input, st
 // Signs the `digest` of the data: PSS with RSA keys, ECDSA with EC keys.
 int signDigestOf(EVP_PKEY* key, const EVP_MD* digest, Padding padding, const unsigned char* data,
                  std::size_t length, QoBlob* out, const char* operation, const char* function) {
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int hashLength = 0;
-    static const unsigned char kNothing = 0;
-    if (EVP_Digest(data != nullptr ? data : &kNothing, length, hash, &hashLength, digest,
-                   nullptr) != 1) {
+    std::vector<std::uint8_t> hash;
+    if (!qocapi::digestBytes(digest, data, length, hash)) {
         qocapi::logOpensslFailure(operation, "EVP_Digest");
         return kStatusEncryptFailed;
     }
@@ -197,9 +195,9 @@ int signDigestOf(EVP_PKEY* key, const EVP_MD* digest, Padding padding, const uns
                         EVP_PKEY_CTX_set_signature_md(context.get(), digest) <= 0))
             context.reset();
     }
-    const int status = runStep(context.get(), EVP_PKEY_sign, hash, hashLength, out,
+    const int status = runStep(context.get(), EVP_PKEY_sign, hash.data(), hash.size(), out,
                                kStatusEncryptFailed, operation, function);
-    qo::platform::wipeSecret(hash, sizeof hash);
+    qo::platform::wipeSecret(hash.data(), hash.size());
     return status;
 }
 

@@ -103,15 +103,10 @@ int digestToSign(const EVP_MD* md, const unsigned char* data, std::size_t length
         out.assign(data, data + length);
         return kStatusOk;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    static const unsigned char kNothing = 0;
-    if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md,
-                   nullptr) != 1) {
+    if (!qocapi::digestBytes(md, data, length, out)) {
         qocapi::logOpensslFailure(operation, "EVP_Digest");
         return kStatusSystemFailure;
     }
-    out.assign(digest, digest + digestLength);
     return kStatusOk;
 }
 
@@ -205,9 +200,9 @@ int QoXCrypt_PureSign(const QoXHandle* key, const unsigned char* data, std::size
         return kStatusNoMemory;
     const bool rsa = signer->algorithm() == qo::platform::KeyAlgorithm::Rsa;
     std::vector<std::uint8_t> signature;
-    const qo::platform::CertStatus signed_ = signer->signDigest(
-        rsa && !bareRsa(hashFlags) ? digestKind(code) : DigestKind::None, digest.data(),
-        digest.size(), signature);
+    const qo::platform::CertStatus signed_ =
+        signer->signDigest(rsa && !bareRsa(hashFlags) ? digestKind(code) : DigestKind::None,
+                           digest.data(), digest.size(), signature);
     if (signed_ != qo::platform::CertStatus::Ok) {
         QO_LOG_TEXT(op, "signing failed");
         return kStatusSignFailed;

@@ -31,6 +31,11 @@ const HashAlgorithm* hashAlgorithm(std::uint32_t hashFlags);
                                std::uint32_t hashCode, const unsigned char* data,
                                std::size_t length, std::vector<std::uint8_t>& out);
 
+// The digest of `data` (which may be null when `length` is 0); false when
+// OpenSSL fails.
+[[nodiscard]] bool digestBytes(const EVP_MD* md, const unsigned char* data, std::size_t length,
+                               std::vector<std::uint8_t>& out);
+
 // What a PKCS#7 signed by signPkcs7 carries besides the signature.
 struct Pkcs7Options {
     bool signedAttributes = false; // content type, signing time, message digest

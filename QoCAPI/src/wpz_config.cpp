@@ -28,8 +28,8 @@ constexpr const char kDefaultPassphrase[] = "KELVANE1WPZCONFIG";
 static_assert(sizeof kDefaultPassphrase - 1 == kPassphraseLength);
 
 bool isNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '@';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '@';
 }
 
 bool isName(const std::string& text, std::size_t maxLength) {

@@ -49,6 +49,20 @@ struct CacheEntry {
     qocapi::UniqueXHandle key;
     qocapi::UniqueXHandle store;
 
+    CacheEntry() = default;
+    CacheEntry(const CacheEntry&) = delete;
+    CacheEntry& operator=(const CacheEntry&) = delete;
+    CacheEntry& operator=(CacheEntry&& other) noexcept {
+        userId = std::move(other.userId);
+        file = other.file;
+        password = other.password;
+        cert = std::move(other.cert);
+        key = std::move(other.key);
+        store = std::move(other.store);
+        other.clear();
+        return *this;
+    }
+
     void clear() {
         userId.clear();
         file.fill(0);
@@ -150,25 +164,26 @@ int openCached(const std::string& userId, const unsigned char* pkcs12, std::size
         out = hit;
         return kStatusOk;
     }
-    CacheEntry& entry = slotFor(userId);
-    entry.clear();
+    // Opened aside first: a failed open (a wrong password) leaves the
+    // cache, and the user's entry in it, as it was.
+    CacheEntry opened;
     qocapi::UniqueXHandle p12;
     int status = QoXCrypt_DecodeObject(QOX_PKCS12, pkcs12, length, 0, p12.put());
     WPZ_STEP(status, "Qo_WPZ_Crypt_P12Sign QoXCrypt_DecodeObject fail");
     status = QoXCrypt_P12Unpack(p12.get(), typed);
     WPZ_STEP(status, "Qo_WPZ_Crypt_P12Sign QoXCrypt_P12Unpack fail");
-    status = QoXCrypt_P12GetPrivateKey(p12.get(), 0, entry.key.put());
+    status = QoXCrypt_P12GetPrivateKey(p12.get(), 0, opened.key.put());
     WPZ_STEP(status, "Qo_WPZ_Crypt_P12Sign QoXCrypt_P12GetPrivateKey fail");
-    status = QoXCrypt_P12GetOtherCertificates(p12.get(), entry.store.put());
+    status = QoXCrypt_P12GetOtherCertificates(p12.get(), opened.store.put());
     WPZ_STEP(status, "Qo_WPZ_Crypt_P12Sign QoXCrypt_LoadStore fail");
-    status = QoXCrypt_P12GetUserCertificate(p12.get(), 0, entry.cert.put());
+    status = QoXCrypt_P12GetUserCertificate(p12.get(), 0, opened.cert.put());
     WPZ_STEP(status, "Qo_WPZ_Crypt_P12Sign QoXCrypt_P12GetUserCertificate fail");
-    if (!passwordDigest(typed, entry.password)) {
-        entry.clear();
+    if (!passwordDigest(typed, opened.password))
         return kStatusSystemFailure;
-    }
-    entry.file = file;
-    entry.userId = userId;
+    opened.file = file;
+    opened.userId = userId;
+    CacheEntry& entry = slotFor(userId);
+    entry = std::move(opened);
     out = &entry;
     return kStatusOk;
 }
@@ -200,12 +215,12 @@ std::vector<const char*> unitsToTry(const std::string& userId, std::uint32_t fla
         qocapi::UniqueHandle mzt;
         qocapi::UniqueHandle lvtn;
         const std::uint32_t select = QO_SELECT_BY_NOT_AFTER;
-        const bool haveMzt = QoXCAPI_GetUserCertificate(subjectFor(userId, kUnitMzt).c_str(),
-                                                        nullptr, nullptr, select, keyUsage,
-                                                        mzt.put()) == kStatusOk;
-        const bool haveLvtn = QoXCAPI_GetUserCertificate(subjectFor(userId, kUnitLvtn).c_str(),
-                                                         nullptr, nullptr, select, keyUsage,
-                                                         lvtn.put()) == kStatusOk;
+        const bool haveMzt =
+            QoXCAPI_GetUserCertificate(subjectFor(userId, kUnitMzt).c_str(), nullptr, nullptr,
+                                       select, keyUsage, mzt.put()) == kStatusOk;
+        const bool haveLvtn =
+            QoXCAPI_GetUserCertificate(subjectFor(userId, kUnitLvtn).c_str(), nullptr, nullptr,
+                                       select, keyUsage, lvtn.put()) == kStatusOk;
         if (haveMzt && (!haveLvtn || compareValidity(mzt.get(), lvtn.get()) > 0))
             return {kUnitMzt, kUnitFirm};
         return {kUnitLvtn};
@@ -265,8 +280,7 @@ std::string hexOf(const unsigned char* bytes, std::size_t length) {
 
 // The data to sign: base64 text decoded first with 0x1000.
 int dataToSign(const unsigned char* data, std::size_t length, std::uint32_t flags,
-               qocapi::UniqueBlob& decoded, const unsigned char*& input,
-               std::size_t& inputLength) {
+               qocapi::UniqueBlob& decoded, const unsigned char*& input, std::size_t& inputLength) {
     input = data;
     inputLength = length;
     if ((flags & kBase64Data) == 0 || length == 0)
@@ -308,8 +322,8 @@ int signWithFile(const std::string& userId, const QoWpzRecord& record, const uns
         return status;
     if (!what.raw) {
         status = Qo_WPZ_Crypt_P12Sign(userId.c_str(), bytes.data(), bytes.size(),
-                                      record.password.c_str(), data, length,
-                                      flags & ~kSourceFlags, what.hash, what.out);
+                                      record.password.c_str(), data, length, flags & ~kSourceFlags,
+                                      what.hash, what.out);
         if (status != kStatusOk)
             QO_LOG_TEXT("QoCAPI_WPZSign", "Qo_WPZ_Crypt_P12Sign fail");
         return status;
@@ -325,8 +339,8 @@ int signWithFile(const std::string& userId, const QoWpzRecord& record, const uns
     qocapi::UniqueBlob serial;
     qocapi::UniqueBlob der;
     if (status == kStatusOk)
-        status = QoXCrypt_PureSign(entry->key.get(), input, inputLength,
-                                   what.hash | QOX_HASH_DATA, signature.put());
+        status = QoXCrypt_PureSign(entry->key.get(), input, inputLength, what.hash | QOX_HASH_DATA,
+                                   signature.put());
     if (status == kStatusOk)
         status = QoXCrypt_CertGetSerialNumber(entry->cert.get(), serial.put());
     if (status == kStatusOk)
@@ -354,17 +368,16 @@ int signWithConfiguredFile(const std::string& userId, const char* valueName, boo
         return shown;
     };
     const bool storedPath =
-        haveRecord && (record.mode == QO_WPZ_MODE_STORED ||
-                       (record.mode == QO_WPZ_MODE_FIRST_USE && (flags & QO_WPZ_DIALOG_FIRST) == 0));
+        haveRecord && (record.mode == QO_WPZ_MODE_STORED || (record.mode == QO_WPZ_MODE_FIRST_USE &&
+                                                             (flags & QO_WPZ_DIALOG_FIRST) == 0));
     int status = storedPath ? kStatusOk : runDialog();
     if (status == kStatusOk)
         status = signWithFile(userId, record, data, length, flags, what);
     // Mode 1: the stored path or password no longer works; mode 2: the
     // file is not open yet in this run. Either way the user is asked once.
-    const bool askAgain =
-        storedPath && status != kStatusOk && status != kStatusCancelled &&
-        (record.mode == QO_WPZ_MODE_STORED ||
-         (status == kStatusWrongPassword && record.password.size() == 0));
+    const bool askAgain = storedPath && status != kStatusOk && status != kStatusCancelled &&
+                          (record.mode == QO_WPZ_MODE_STORED ||
+                           (status == kStatusWrongPassword && record.password.size() == 0));
     if (askAgain) {
         status = runDialog();
         if (status == kStatusOk)
@@ -378,9 +391,20 @@ int signWithConfiguredFile(const std::string& userId, const char* valueName, boo
     return status;
 }
 
-// What both flows do first: check the names and read the record.
-int prepare(const char* userId, const char* valueName, std::string& id, QoWpzRecord& record,
-            bool& haveRecord) {
+int configureOnly(const std::string& id, const char* valueName, QoWpzRecord& record) {
+    if (record.mode != QO_WPZ_MODE_STORED)
+        record.password.wipe();
+    int status = rqSetCertConfig(id, record);
+    if (status == kStatusOk)
+        status = qoxCAPIWriteWpzRecord(id, valueName, record);
+    return status;
+}
+
+// What both flows do first: check the names and read the record; with
+// QO_WPZ_CONFIGURE_ONLY run the configuration dialog alone (`done`).
+int beginFlow(const char* userId, const char* valueName, std::uint32_t flags, std::string& id,
+              QoWpzRecord& record, bool& haveRecord, bool& done) {
+    done = false;
     if (qoxCAPIWpzUserId(userId, id) != kStatusOk || qoxCAPIWpzValueName(valueName) != kStatusOk)
         return kStatusBadArgument;
     const int status = qoxCAPIReadWpzRecord(id, valueName, record);
@@ -391,16 +415,10 @@ int prepare(const char* userId, const char* valueName, std::string& id, QoWpzRec
     }
     if (!haveRecord)
         record = QoWpzRecord{};
-    return kStatusOk;
-}
-
-int configureOnly(const std::string& id, const char* valueName, QoWpzRecord& record) {
-    if (record.mode != QO_WPZ_MODE_STORED)
-        record.password.wipe();
-    int status = rqSetCertConfig(id, record);
-    if (status == kStatusOk)
-        status = qoxCAPIWriteWpzRecord(id, valueName, record);
-    return status;
+    if ((flags & QO_WPZ_CONFIGURE_ONLY) == 0)
+        return kStatusOk;
+    done = true;
+    return configureOnly(id, valueName, record);
 }
 
 } // namespace
@@ -420,10 +438,9 @@ void QoCAPI_WPZClearCache() {
     c.next = 0;
 }
 
-int Qo_WPZ_Crypt_P12Sign(const char* userId, const unsigned char* pkcs12,
-                         std::size_t pkcs12Length, const char* password,
-                         const unsigned char* data, std::size_t length, std::uint32_t flags,
-                         std::uint32_t hashCode, QoBlob* out) {
+int Qo_WPZ_Crypt_P12Sign(const char* userId, const unsigned char* pkcs12, std::size_t pkcs12Length,
+                         const char* password, const unsigned char* data, std::size_t length,
+                         std::uint32_t flags, std::uint32_t hashCode, QoBlob* out) {
     std::string id;
     if (out == nullptr || pkcs12 == nullptr || pkcs12Length == 0 ||
         (data == nullptr && length > 0) || qoxCAPIWpzUserId(userId, id) != kStatusOk)
@@ -458,11 +475,10 @@ int QoCAPI_WPZSign(const char* userId, const char* valueName, const unsigned cha
     std::string id;
     QoWpzRecord record;
     bool haveRecord = false;
-    int status = prepare(userId, valueName, id, record, haveRecord);
-    if (status != kStatusOk)
+    bool done = false;
+    int status = beginFlow(userId, valueName, flags, id, record, haveRecord, done);
+    if (status != kStatusOk || done)
         return status;
-    if ((flags & QO_WPZ_CONFIGURE_ONLY) != 0)
-        return configureOnly(id, valueName, record);
     if ((flags & QO_WPZ_PKCS12) == 0)
         return signFromStores(id, data, length, flags, hashCode, keyUsage, out);
     FileSignature what;
@@ -481,11 +497,10 @@ int QoCAPI_WPZPureSign(const char* userId, const char* valueName, const unsigned
     std::string id;
     QoWpzRecord record;
     bool haveRecord = false;
-    int status = prepare(userId, valueName, id, record, haveRecord);
-    if (status != kStatusOk)
+    bool done = false;
+    int status = beginFlow(userId, valueName, flags, id, record, haveRecord, done);
+    if (status != kStatusOk || done)
         return status;
-    if ((flags & QO_WPZ_CONFIGURE_ONLY) != 0)
-        return configureOnly(id, valueName, record);
     if ((flags & QO_WPZ_PKCS12) != 0) {
         FileSignature what;
         what.raw = true;
@@ -493,8 +508,7 @@ int QoCAPI_WPZPureSign(const char* userId, const char* valueName, const unsigned
         what.out = signature;
         what.serialHex = &serialHex;
         what.certificate = certificate;
-        return signWithConfiguredFile(id, valueName, haveRecord, record, data, length, flags,
-                                      what);
+        return signWithConfiguredFile(id, valueName, haveRecord, record, data, length, flags, what);
     }
     qocapi::UniqueHandle cert;
     qocapi::UniqueHandle key;

@@ -23,7 +23,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from page_session import PageSessionTest  # noqa: E402
+from gateway import call, session_request  # noqa: E402
+from page_session import ORIGIN, PageSessionTest  # noqa: E402
 from pki import Pki, cms_verify, run, signer_of, pem_body  # noqa: E402
 
 USER = "A123456789"
@@ -189,6 +190,27 @@ class WpzTest(PageSessionTest):
             shown = self.request(number + 1)
             self.assertEqual(shown["kind"], "certConfig")
             self.assertEqual(shown.get("password", ""), "", "mode 3 keeps no password")
+
+    def test_mode_two_asks_once_until_the_session_ends(self):
+        user = "K023456789"
+        self.make_certsig(user=user)
+        self.assertEqual(self.configure(user=user, mode=2), 0)
+        answer = {"status": 0, "folder": self.folder(user), "password": PASSWORD, "mode": 2}
+        self.script(answer)
+        self.assertTrue(self.sign("order 20", user=user), self.last_error())
+        self.assertEqual(self.request(2)["kind"], "certConfig")
+        self.script()
+        self.assertTrue(self.sign("order 21", user=user), self.last_error())
+        self.assertEqual(len(self.requests()), 2, "the opened file serves the second order")
+
+        # A new session of the page after this one ended asks again.
+        self.on("KelvaneForceRelease")
+        reply = call(self.connection, session_request("KelvaneEcho"), ORIGIN)
+        self.session_id = reply["SessionID"]
+        self.assertEqual(self.on("SetCodePage", codepage="65001"), {"result": "0"})
+        self.script(answer)
+        self.assertTrue(self.sign("order 22", user=user), self.last_error())
+        self.assertEqual(self.request(3)["kind"], "certConfig")
 
     def test_failures_give_their_code_and_message(self):
         user = "H823456789"

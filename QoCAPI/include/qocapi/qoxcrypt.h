@@ -48,8 +48,7 @@ enum : std::uint32_t {
 // 5040 for an undecodable certificate, 5045 for other objects, 5005 for
 // another type.
 [[nodiscard]] int QoXCrypt_DecodeObject(std::int32_t type, const unsigned char* data,
-                                        std::size_t length, std::uint32_t flags,
-                                        QoXHandle** out);
+                                        std::size_t length, std::uint32_t flags, QoXHandle** out);
 // DER, or PEM with 0x1000, of a certificate, PKCS#7, public key or private
 // key. Private keys: PKCS#8 "PRIVATE KEY", or with a password
 // "ENCRYPTED PRIVATE KEY" under DES-EDE3-CBC (DES-CBC with 0x4000).
@@ -93,10 +92,9 @@ enum : std::uint32_t {
 // certificate and left out whole when an issuer is missing; store null with
 // 0x200: 5005. 5060 when the key is not the certificate's, 5061 when
 // signing fails.
-[[nodiscard]] int QoXCrypt_Sign(const QoXHandle* cert, const QoXHandle* key,
-                                const QoXHandle* store, const unsigned char* data,
-                                std::size_t length, std::uint32_t signFlags,
-                                std::uint32_t hashCode, QoXHandle** out);
+[[nodiscard]] int QoXCrypt_Sign(const QoXHandle* cert, const QoXHandle* key, const QoXHandle* store,
+                                const unsigned char* data, std::size_t length,
+                                std::uint32_t signFlags, std::uint32_t hashCode, QoXHandle** out);
 
 enum : std::uint32_t {
     QOX_HASH_DATA = 0x10000,    // the input is hashed here; otherwise it is the digest
@@ -107,8 +105,9 @@ enum : std::uint32_t {
 // wrong length: 5005; a hash code above 6: 5005.
 [[nodiscard]] int QoXCrypt_PureSign(const QoXHandle* key, const unsigned char* data,
                                     std::size_t length, std::uint32_t hashFlags, QoBlob* out);
-// Checks such a signature with a public key (type 7) or a certificate
-// (type 1): 0, or 5062 when it does not verify.
+// Checks such a signature with a public key (type 7), a certificate
+// (type 1) or the public half of a private key (type 6): 0, or 5062 when
+// it does not verify.
 [[nodiscard]] int QoXCrypt_PureVerify(const QoXHandle* key, const unsigned char* data,
                                       std::size_t length, const unsigned char* signature,
                                       std::size_t signatureLength, std::uint32_t hashFlags);

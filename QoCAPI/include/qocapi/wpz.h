@@ -23,9 +23,9 @@ enum : std::uint32_t {
 
 // The password modes of the record.
 enum : char {
-    QO_WPZ_MODE_STORED = '1',       // the password is kept and never asked again
-    QO_WPZ_MODE_FIRST_USE = '2',    // asked at the first signature after each start
-    QO_WPZ_MODE_EVERY_USE = '3',    // asked for every signature
+    QO_WPZ_MODE_STORED = '1',    // the password is kept and never asked again
+    QO_WPZ_MODE_FIRST_USE = '2', // asked at the first signature after each start
+    QO_WPZ_MODE_EVERY_USE = '3', // asked for every signature
 };
 
 // Where the record lives: "SOFTWARE\Brellix\CA_Config\<user ID>" of the
@@ -96,8 +96,7 @@ void qoxCAPISetCertConfigDialog(QoCertConfigDialogFn dialog);
 [[nodiscard]] int rqSetCertConfig(const std::string& userId, QoWpzRecord& record);
 
 // Reads the record (none is fine), runs the dialog and saves the record.
-[[nodiscard]] int QoCAPI_CertConfig(const char* userId, const char* valueName,
-                                    std::uint32_t flags);
+[[nodiscard]] int QoCAPI_CertConfig(const char* userId, const char* valueName, std::uint32_t flags);
 
 // The organisational unit the second firm's sign members chose for the
 // flow (null or empty: none). Process-wide, as the members share it.
@@ -108,9 +107,8 @@ const char* QoCAPI_WPZOrganisationalUnit();
 // PKCS#12 file, as the flags say. Base64 text result. The caller shows
 // the user a failure other than 5070.
 [[nodiscard]] int QoCAPI_WPZSign(const char* userId, const char* valueName,
-                                 const unsigned char* data, std::size_t length,
-                                 std::uint32_t flags, std::uint32_t hashCode,
-                                 std::uint32_t keyUsage, QoBlob* out);
+                                 const unsigned char* data, std::size_t length, std::uint32_t flags,
+                                 std::uint32_t hashCode, std::uint32_t keyUsage, QoBlob* out);
 
 // The raw signature for the user (base64 text), with the signer's serial
 // number (upper-case hexadecimal text) and certificate (base64 text).

@@ -30,12 +30,12 @@ struct Pkcs12Contents {
 // Where reading stopped.
 enum class Pkcs12Failure {
     None,
-    Malformed,       // not a PKCS#12
-    WrongPassword,   // the MAC does not verify with the password
-    NoSafes,         // the authenticated safes cannot be read
+    Malformed,         // not a PKCS#12
+    WrongPassword,     // the MAC does not verify with the password
+    NoSafes,           // the authenticated safes cannot be read
     SafeUndecryptable, // an encrypted safe does not decrypt
     BagUnreadable,     // a safe or a bag cannot be read
-    KeyUndecryptable // a shrouded key does not decrypt
+    KeyUndecryptable   // a shrouded key does not decrypt
 };
 
 // Older files use RC2-40 and triple DES, which OpenSSL 3 keeps in its legacy
