@@ -27,13 +27,11 @@ using qotest::world;
 using qotest::Blob;
 using qotest::Handle;
 
+using qotest::bytesOf;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 const KeyProvInfo kRecipientKey{"envelope rsa", kEnhancedRsaAesProvider, kProvRsaAes, 0,
                                 kKeySpecExchange};

@@ -121,4 +121,9 @@ void installDialog() {
     qoxCAPISetSelectionDialog(scriptedDialog);
 }
 
+void runOk(const std::vector<std::string>& argv) {
+    std::string output;
+    ASSERT_EQ(certtest::run(argv, &output), 0) << argv[1] << ": " << output;
+}
+
 } // namespace qotest

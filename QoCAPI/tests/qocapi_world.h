@@ -60,6 +60,13 @@ struct Blob {
 using certtest::opensslVerifies;
 using certtest::sha256;
 
+inline std::vector<std::uint8_t> bytesOf(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// Runs a command-line tool (openssl) that must succeed.
+void runOk(const std::vector<std::string>& argv);
+
 // A scripted selection dialog: records its requests and answers with the
 // status and indices set here.
 struct DialogScript {

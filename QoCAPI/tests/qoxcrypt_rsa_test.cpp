@@ -20,13 +20,11 @@
 using qocapi::UniqueXHandle;
 using qotest::Blob;
 
+using qotest::bytesOf;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 UniqueXHandle keyHandle(std::int32_t type, EVP_PKEY* key) {
     UniqueXHandle handle(qocapi::newXHandle(type));

@@ -23,6 +23,8 @@
 using namespace qo::platform;
 using qotest::world;
 
+using qotest::bytesOf;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -40,10 +42,6 @@ struct Blob {
         return std::string(reinterpret_cast<const char*>(b.data), b.length);
     }
 };
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 std::string hex(const Bytes& bytes) {
     static const char kDigits[] = "0123456789abcdef";

@@ -27,13 +27,11 @@ using qo::platform::UniqueFd;
 using qotest::Blob;
 using qotest::Handle;
 
+using qotest::bytesOf;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 std::string hex(const Bytes& bytes) {
     static const char kDigits[] = "0123456789abcdef";

@@ -23,18 +23,12 @@
 using namespace qo::platform;
 using qotest::Blob;
 
+using qotest::bytesOf;
+using qotest::runOk;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-
-void runOk(const std::vector<std::string>& argv) {
-    std::string output;
-    ASSERT_EQ(certtest::run(argv, &output), 0) << argv[1] << ": " << output;
-}
 
 constexpr const char* kUser = "A123456789";
 constexpr const char* kPassword = "wpz pass 1";
