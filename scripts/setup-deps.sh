@@ -15,7 +15,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libmicrohttpd-dev libgnutls28-dev libssl-dev libfmt-dev libjsmn-dev libpsl-dev publicsuffix
   libp11-kit-dev p11-kit opensc
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxres-dev fonts-wqy-microhei
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxres-dev fonts-wqy-microhei libsystemd-dev
   libnss3-tools python3
 )
 if ! $runtime_only; then
@@ -25,6 +25,7 @@ if ! $runtime_only; then
     softhsm2
     xvfb xdotool openbox x11-utils imagemagick
     gnutls-bin procps iproute2 nginx-light
+    dbus python3-dbusmock faketime
     chromium
   )
   # Node.js may come from another repository that bundles npm; only ask

@@ -26,7 +26,9 @@
 #include "kelvane/secret.h"
 #include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
+#include "kelvane_dialog/launcher.h"
 #include "kelvane_session/dispatch.h"
+#include "platform/process.h"
 #include "platform/secure_wipe.h"
 #include "platform/socket_owner.h"
 #include "request_decoding.h"
@@ -625,6 +627,20 @@ void stopListener(MHD_Daemon* daemon) {
     MHD_stop_daemon(daemon);
     std::lock_guard<std::mutex> guard(gListenersLock);
     gListeners.remove_if([daemon](const auto& listener) { return listener->daemon == daemon; });
+}
+
+void stopServingAndRun(const std::function<void()>& release) {
+    gStopping.store(true);
+    // A request held by a dialog would hold the release for as long as the
+    // dialog stays open (up to its ten-minute countdown).
+    if (int ended = kelvane::dialog::terminateRunningDialogs())
+        logNormalInt("Stop: dialogs ended: ", ended);
+    // The component's dialogs are its own children of this process, out of
+    // the service's sight: every child goes.
+    if (int ended = qo::platform::terminateChildProcesses(500))
+        logNormalInt("Stop: child programs ended: ", ended);
+    std::lock_guard<std::mutex> serialise(gRequestMutex);
+    release();
 }
 
 } // namespace kelvane

@@ -2,6 +2,7 @@
 // the callbacks that check a page's request and answer it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct MHD_Daemon;
@@ -19,5 +20,12 @@ MHD_Daemon* startListener(AddressFamily family, int port, const std::string& cer
                           const char* keyPem, const std::string& priorities);
 
 void stopListener(MHD_Daemon* daemon);
+
+// The final release's turn: from now on every request is closed without a
+// reply (a page cannot open a session that nobody would release), dialogs
+// still open are ended so that a request waiting on one finishes, and
+// `release` runs under the request lock once the request in flight, if
+// any, is done. Safe to call from any thread, more than once.
+void stopServingAndRun(const std::function<void()>& release);
 
 } // namespace kelvane

@@ -7,9 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <microhttpd.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "kelvane_session/dispatch.h"
 #include "platform/instance_lock.h"
 #include "platform/named_event.h"
+#include "platform/session_watch.h"
 
 namespace kelvane {
 
@@ -40,6 +45,9 @@ constexpr char kBanner[] =
     "*************************************Kelvane*********************************";
 
 std::atomic<bool> gStopFlag{false};
+// Set by SIGTERM and SIGINT; the main loop then runs the final release,
+// which a signal handler cannot.
+std::atomic<bool> gStopSignal{false};
 std::atomic<bool> gLogState{false};
 
 struct ServiceState {
@@ -53,7 +61,46 @@ struct ServiceState {
 ServiceState gService;
 
 void onStopSignal(int) {
-    gStopFlag.store(true);
+    gStopSignal.store(true);
+}
+
+void onSessionEvent(qo::platform::SessionEvent event) {
+    using qo::platform::SessionEvent;
+    switch (event) {
+    case SessionEvent::Lock:
+        kelvaneSessionEvent(KelvaneSessionEvent::Lock);
+        break;
+    case SessionEvent::Unlock:
+        kelvaneSessionEvent(KelvaneSessionEvent::Unlock);
+        break;
+    case SessionEvent::Active:
+        kelvaneSessionEvent(KelvaneSessionEvent::ConsoleConnect);
+        break;
+    case SessionEvent::Inactive:
+        kelvaneSessionEvent(KelvaneSessionEvent::ConsoleDisconnect);
+        break;
+    }
+}
+
+// Adapter libraries left directly in the data folder: removed by name,
+// without following a link and without a shell.
+void removeDataFolderLibraries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const int fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= 3 || name.compare(name.size() - 3, 3, ".so") != 0)
+            continue;
+        struct stat info {};
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) != 0)
+            logWarning("[KelvaneFinal] cannot delete ", entry->d_name);
+    }
+    closedir(dir);
 }
 
 void installSignalHandlers() {
@@ -257,6 +304,16 @@ bool answerCommandLine(const char* argument, int& exitCode) {
 }
 
 void finalRelease() {
+    // Two callers may meet here (a stop message and a signal, or both
+    // message paths): the first releases, the others only wait for it.
+    static std::mutex once;
+    std::lock_guard<std::mutex> guard(once);
+    logNormal("[KelvaneFinal] ", "Start release all adapters");
+    stopServingAndRun([] { releaseAllSessions(); });
+    if (!gService.copyPath.empty())
+        removeDataFolderLibraries(gService.copyPath);
+    logNormal("[KelvaneFinal] ", "Release adapters success");
+    logNormal("[KelvaneFinal] ", "Ready to suicide");
     gStopFlag.store(true);
 }
 
@@ -297,8 +354,9 @@ int serviceMain(const char* argument) {
                             std::to_string(gService.ports[2]);
     logNormal("Support port: ", supported.c_str());
 
-    // Without message receivers the gateway still serves and is stopped by a
-    // signal; the missing receiver is logged where it is started.
+    // The monitor and the worker stop the gateway by message; a receiver that
+    // cannot take the channel (another gateway's) is logged where it starts,
+    // and the gateway still serves and stops by signal.
     (void)startIPCReceiver(kChannelName);
     initSessionTable();
     logNormal("Kelvane Version: ", kServiceVersion);
@@ -335,9 +393,20 @@ int serviceMain(const char* argument) {
     warnWithoutDisplay();
 
     startLogToggle();
+    // Locking the desktop or leaving the seat ends the gateway (it registers
+    // no sleep flag): its final release drops every session and with them
+    // the keys they opened. Without a system bus it runs on.
+    qo::platform::SessionWatcher sessionWatch;
+    if (!sessionWatch.start(onSessionEvent))
+        logWarning("Desktop session: ", "cannot follow the session; the gateway runs on");
     logSeparatorLine();
-    while (!gStopFlag.load())
+    while (!gStopFlag.load()) {
+        if (gStopSignal.load()) {
+            finalRelease();
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     // A dialog left open must not hold the stop: it is ended, its request
     // closed without a reply by the listeners' stop, and no worker is
@@ -345,6 +414,8 @@ int serviceMain(const char* argument) {
     if (int ended = kelvane::dialog::terminateRunningDialogs())
         logNormalInt("Stop: dialogs ended: ", ended);
     stopListeners();
+    sessionWatch.stop();
+    stopIPCReceiver();
     fprintf(stderr, "%s: stopped\n", kModuleName);
     return 0;
 }

@@ -3,8 +3,10 @@
 #include "kelvane_session/dispatch.h"
 #include "platform/window_raising.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "kelvane/tools.h"
 #include "origin_consent.h"
 #include "session_table.h"
+#include "value_store.h"
 
 using namespace kelvane_session;
 
@@ -110,7 +113,60 @@ kelvane::UniqueJsonMap forwardCall(int slot, const JsonMap* request,
     return reply;
 }
 
-kelvane::UniqueJsonMap answerLiveSession(int slot, const JsonMap* request,
+// The value store's answers hold "result" only: what was built so far goes.
+void resetReply(kelvane::UniqueJsonMap& reply, const char* sourceFile, int line) {
+    const char* slash = std::strrchr(sourceFile, '/');
+    logNormal("reset Kelvane Json at file: ", slash != nullptr ? slash + 1 : sourceFile);
+    logNormalInt("reset Kelvane Json at line: ", line);
+    reply.reset(createJsonMap());
+}
+
+std::int32_t timeoutMinutes(long value) {
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+kelvane::UniqueJsonMap answerSetValue(const JsonMap* request, kelvane::UniqueJsonMap reply) {
+    char* channel = getJsonMapValue(request, "channel");
+    char* domainList = getJsonMapValue(request, "domain_list");
+    const std::int32_t timeout = timeoutMinutes(getJsonMapInt(request, "timeout"));
+    char* value = getJsonMapValue(request, "value");
+    const int code = kelvane_session::setValue(channel, domainList, timeout, value);
+    wipeAndFree(value);
+    wipeAndFree(domainList);
+    wipeAndFree(channel);
+    resetReply(reply, __FILE__, __LINE__);
+    if (reply != nullptr)
+        setJsonMapResult(reply.get(), code);
+    return reply;
+}
+
+// The value goes into the reply only, which is never logged.
+kelvane::UniqueJsonMap answerGetValue(const JsonMap* request, const char* origin,
+                                      kelvane::UniqueJsonMap reply) {
+    char* channel = getJsonMapValue(request, "channel");
+    resetReply(reply, __FILE__, __LINE__);
+    if (channel == nullptr) {
+        if (reply != nullptr)
+            setJsonMapResult(reply.get(), kelvane::kResultMissingParameter);
+        return reply;
+    }
+    char* value = kelvane_session::getValue(channel, origin);
+    wipeAndFree(channel);
+    if (reply != nullptr) {
+        if (value != nullptr)
+            setJsonMapValue(reply.get(), "result", value);
+        else
+            setJsonMapResult(reply.get(), kelvane::kResultNoInformation);
+    }
+    wipeAndFree(value);
+    return reply;
+}
+
+kelvane::UniqueJsonMap answerLiveSession(int slot, const JsonMap* request, const char* origin,
                                          const std::string& functionName,
                                          kelvane::UniqueJsonMap reply) {
     SessionSlot& session = sessionSlot(slot);
@@ -135,8 +191,10 @@ kelvane::UniqueJsonMap answerLiveSession(int slot, const JsonMap* request,
         setJsonMapResult(reply.get(), kelvane::kStatusOk);
         return reply;
     }
-    if (nameIs(functionName, "setKelvaneValue") || nameIs(functionName, "getKelvaneValue"))
-        logWarning("Value store: ", "Not available in this build, forwarded to the adapter");
+    if (nameIs(functionName, "setKelvaneValue"))
+        return answerSetValue(request, std::move(reply));
+    if (nameIs(functionName, "getKelvaneValue"))
+        return answerGetValue(request, origin, std::move(reply));
     return forwardCall(slot, request, functionName, std::move(reply));
 }
 
@@ -209,7 +267,7 @@ JsonMap* dispatchRequest(const JsonMap* request, const char* origin, OriginConse
 
     if (slot >= 0) {
         logNormal("Find the loaded adapter", "");
-        return answerLiveSession(slot, request, functionName, std::move(reply)).release();
+        return answerLiveSession(slot, request, origin, functionName, std::move(reply)).release();
     }
     if (isReleaseFunction(functionName)) {
         logNormal("No specific adapter to release", "");

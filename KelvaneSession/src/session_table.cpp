@@ -20,6 +20,7 @@
 #include "origin_site.h"
 #include "platform/folders.h"
 #include "session_files.h"
+#include "value_store.h"
 
 namespace kelvane_session {
 
@@ -507,6 +508,8 @@ void initSessionTable() {
     releaseAllSessions();
     for (SessionSlot& slot : gSlots)
         slot = SessionSlot{};
+    // A fresh value key at every start: values of an earlier run are gone.
+    initValueStore();
 
     gCopyPath = getCopyPath();
     if (!gCopyPath.empty() && !qo::platform::makePrivateFolder(gCopyPath))
@@ -595,11 +598,12 @@ void markSessionAgeFree(int index) {
 }
 
 void releaseAllSessions() {
+    // Oldest first, in the order the pages created them.
+    for (int slot = findOldestSession(); slot >= 0; slot = findOldestSession())
+        kelvane_session::releaseSlotAndAge(slot);
+    // Every live slot has an age entry; this only makes sure.
     for (int index = 0; index < KELVANE_SESSION_COUNT; ++index) {
-        if (!gSlots[index].sessionId.empty()) {
-            logNormalInt("Release session index: ", index);
-            releaseSession(index);
-        }
-        markSessionAgeFree(index);
+        if (!gSlots[index].sessionId.empty())
+            kelvane_session::releaseSlotAndAge(index);
     }
 }

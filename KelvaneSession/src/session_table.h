@@ -105,6 +105,3 @@ int findOldestSession();
 
 // Marks the age entry of `slot` free.
 void markSessionAgeFree(int slot);
-
-// Releases every live session and frees its age entry (final release).
-void releaseAllSessions();

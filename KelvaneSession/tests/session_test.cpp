@@ -1,7 +1,9 @@
 // The session table through dispatchRequest, with stand-in adapters laid
 // out in a program folder of the test's own.
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "kelvane_test/isolated_environment.h"
 #include "session_table.h"
 #include "test_support.h"
+#include "value_store.h"
 
 using namespace kelvane_test;
 using namespace session_test;
@@ -539,11 +542,101 @@ TEST_F(SessionTest, WindowRaisingKeysAreLoggedAndTheCallStillRuns) {
     EXPECT_NE(watch.added().find("Set top all system UI: Enable"), std::string::npos);
 }
 
-TEST_F(SessionTest, ValueStoreFunctionsAreForwardedForNow) {
+TEST_F(SessionTest, ValueStoreFunctionsWithoutLiveSessionGoToTheAdapter) {
+    LogWatch watch;
     Reply first = dispatch(fakeRequest("FakeVersion", "getKelvaneValue"), kOrigin);
     EXPECT_EQ(first["result"], "FAKE:getKelvaneValue");
-    std::string id = first["SessionID"].value_or("");
-    EXPECT_EQ(call(id, "setKelvaneValue"), "FAKE:setKelvaneValue");
+    EXPECT_EQ(first.count("SessionID"), 1u);
+    // A stored value is a secret wherever it comes from: the log shows
+    // only its length.
+    EXPECT_EQ(watch.added().find("FAKE:getKelvaneValue"), std::string::npos);
+    EXPECT_NE(watch.added().find(" Component result: " + std::string(20, '*')), std::string::npos);
+    Request set = withKey(fakeRequest("FakeVersion", "setKelvaneValue"), "SessionId", "NEW_SID");
+    EXPECT_EQ(dispatch(set, kOrigin)["result"], "FAKE:setKelvaneValue");
+}
+
+TEST_F(SessionTest, ValueStoreAnswersOnLiveSessions) {
+    const std::string trade = echoSession(kOrigin);
+    const std::string other = echoSession(kOtherOrigin);
+    LogWatch watch;
+    const Request set = {{"SessionId", trade}, {"FunctionName", "setKelvaneValue"},
+                         {"channel", "quote"}, {"domain_list", "other.example"},
+                         {"timeout", "0"},     {"value", "stored-9d1e"}};
+    EXPECT_EQ(dispatch(set, kOrigin), onlyResult("0"));
+    Request get = {{"SessionId", other}, {"FunctionName", "GETKELVANEVALUE"}, {"channel", "Quote"}};
+    EXPECT_EQ(dispatch(get, kOtherOrigin), onlyResult("stored-9d1e"));
+    // The origin that stored it is not in the list.
+    get["SessionId"] = trade;
+    EXPECT_EQ(dispatch(get, kOrigin), onlyResult(""));
+    get["channel"] = "unknown";
+    EXPECT_EQ(dispatch(get, kOrigin), onlyResult(""));
+
+    const std::string log = watch.added();
+    EXPECT_EQ(log.find("stored-9d1e"), std::string::npos);
+    EXPECT_NE(log.find("value: ******** (11 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("reset Kelvane Json at file: dispatch.cpp"), std::string::npos);
+    EXPECT_EQ(log.find("FAKE:"), std::string::npos); // the adapter was not asked
+}
+
+TEST_F(SessionTest, ValueStoreRequestKeys) {
+    const std::string id = echoSession();
+    const Request base = {{"SessionId", id},
+                          {"FunctionName", "setKelvaneValue"},
+                          {"channel", "c"},
+                          {"domain_list", "trade.example"},
+                          {"value", "v"}};
+    struct Case {
+        const char* key;
+        std::optional<std::string> text; // nothing: the key is left out
+        std::string result;
+        int timeoutMinutes; // -1: nothing is stored
+    };
+    const Case cases[] = {
+        {"timeout", std::nullopt, "0", 0},
+        {"timeout", "true", "0", 1},
+        {"timeout", "FALSE", "0", 0},
+        {"timeout", "15 minutes", "0", 15},
+        {"timeout", "99999999999", "0", INT32_MAX},
+        {"timeout", "-2", "61005", -1},
+        {"channel", std::nullopt, "61005", -1},
+        {"domain_list", std::nullopt, "61005", -1},
+        {"value", std::nullopt, "61005", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.text.value_or("<absent>"));
+        kelvane_session::clearValueEntry(0);
+        Request request = base;
+        request.erase(c.key);
+        if (c.text)
+            request[c.key] = *c.text;
+        EXPECT_EQ(dispatch(request, kOrigin), onlyResult(c.result));
+        const kelvane_session::ValueEntry& entry = kelvane_session::valueEntry(0);
+        if (c.timeoutMinutes >= 0) {
+            ASSERT_NE(entry.channel, nullptr);
+            EXPECT_EQ(entry.timeoutMinutes, c.timeoutMinutes);
+        } else {
+            EXPECT_EQ(entry.channel, nullptr);
+        }
+    }
+    EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "getKelvaneValue"}}, kOrigin),
+              onlyResult("61005"));
+}
+
+TEST_F(SessionTest, StoredValueThatNoLongerDeciphersAnswers61001) {
+    const unsigned char key[32] = {7};
+    const unsigned char otherKey[32] = {8};
+    const unsigned char iv[16] = {};
+    const std::string id = echoSession();
+    kelvane_session::setValueKeyForTests(key, iv);
+    Request request = {{"SessionId", id},
+                       {"FunctionName", "setKelvaneValue"},
+                       {"channel", "c"},
+                       {"domain_list", "trade.example"},
+                       {"value", "v"}};
+    EXPECT_EQ(dispatch(request, kOrigin), onlyResult("0"));
+    kelvane_session::setValueKeyForTests(otherKey, iv);
+    request["FunctionName"] = "getKelvaneValue";
+    EXPECT_EQ(dispatch(request, kOrigin), onlyResult("61001"));
 }
 
 TEST_F(SessionTest, InstallerVersionIsReadFromTheDataFolderOnly) {

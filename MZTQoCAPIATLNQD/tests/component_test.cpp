@@ -550,18 +550,24 @@ TEST_F(Component, StoredResultGettersWithNothingStored) {
     }
 }
 
-// ---- Members of later work --------------------------------------------------
+// ---- The second firm's members ----------------------------------------------
 
-TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
+TEST_F(Component, SecondFirmMembersRefuseBadArgumentsAndLogNoSecret) {
     Arg data(u"data"), subject(u"CN=x"), provider(u""), pin(u"S3cretPin-4711");
     Bstr signature = reinterpret_cast<Bstr>(1);
-    EXPECT_EQ(object_->RQCAPIMZT_PFXSign(provider.get(), pin.get(), data.get(), 0, 0, &signature),
-              kE_NOTIMPL);
+    // No file to sign with.
+    EXPECT_EQ(object_->RQCAPIMZT_PFXSign(provider.get(), pin.get(), data.get(), 0x1000, 0,
+                                         &signature),
+              kS_OK);
     EXPECT_EQ(signature, nullptr);
-    EXPECT_EQ(lastError(), kNotAvailable);
-
-    EXPECT_EQ(object_->RQCAPICertConfig(subject.get(), pin.get(), 0), kE_NOTIMPL);
-    EXPECT_EQ(lastError(), kNotAvailable);
+    EXPECT_NE(lastError(), 0);
+    // No password at all.
+    EXPECT_EQ(object_->RQCAPIMZT_PFXSign(provider.get(), nullptr, data.get(), 0, 0, &signature),
+              kS_OK);
+    EXPECT_EQ(lastError(), kBadArgument);
+    // A user ID that would add a clause to the subject filter.
+    EXPECT_EQ(object_->RQCAPICertConfig(subject.get(), pin.get(), 0), kS_OK);
+    EXPECT_EQ(lastError(), kBadArgument);
 
     Variant list;
     variantInit(&list);
@@ -572,7 +578,6 @@ TEST_F(Component, UnbuiltMemberAnswersNotImplementedWithItsStatus) {
     EXPECT_EQ(lastError(), 5010);
 
     const std::string logs = nqd_test::readLogs();
-    EXPECT_NE(logs.find("RQCAPIMZT_PFXSign not available in this build"), std::string::npos);
     EXPECT_NE(logs.find("CMZTQoCAPINQD::CMZTQoCAPINQD Compile Time"), std::string::npos);
     EXPECT_EQ(logs.find("S3cretPin-4711"), std::string::npos);
 }

@@ -156,7 +156,7 @@ const MemberCall kCalls[] = {
      kS_OK},
     {"RQCAPIImportPKCS12", NUMBER(o->RQCAPIImportPKCS12(nullptr, nullptr, nullptr, 0, &out)),
      kS_OK},
-    {"RQCAPICertConfig", NONE(o->RQCAPICertConfig(nullptr, nullptr, 0)), kE_NOTIMPL},
+    {"RQCAPICertConfig", NONE(o->RQCAPICertConfig(nullptr, nullptr, 0)), kS_OK},
     {"RQCAPIWPZP12XGetUserCertificate",
      TEXT(o->RQCAPIWPZP12XGetUserCertificate(nullptr, nullptr, nullptr, &out)), kS_OK},
     {"RQ_GETVersion", TEXT(o->RQ_GETVersion(0, &out)), kS_OK},
@@ -176,15 +176,15 @@ const MemberCall kCalls[] = {
     {"RQCAPIPFXImportSCEx",
      NUMBER(o->RQCAPIPFXImportSCEx(nullptr, nullptr, nullptr, nullptr, 0, &out)), kS_OK},
     {"createPKCS10Ex", TEXT(o->createPKCS10Ex(nullptr, nullptr, nullptr, &out)), kNteFail},
-    {"RQCAPIMZTSign", TEXT(o->RQCAPIMZTSign(nullptr, nullptr, nullptr, nullptr, &out)), kE_NOTIMPL},
+    {"RQCAPIMZTSign", TEXT(o->RQCAPIMZTSign(nullptr, nullptr, nullptr, nullptr, &out)), kS_OK},
     {"RQCAPIMZTGetNoAfter", TEXT(o->RQCAPIMZTGetNoAfter(&out)), kS_OK},
     {"RQCAPIMZTGetSN", TEXT(o->RQCAPIMZTGetSN(&out)), kS_OK},
     {"RQCAPIMZTGetCert", TEXT(o->RQCAPIMZTGetCert(&out)), kS_OK},
     {"RQCAPIMZT_PFXSign", TEXT(o->RQCAPIMZT_PFXSign(nullptr, nullptr, nullptr, 0, 0, &out)),
-     kE_NOTIMPL},
+     kS_OK},
     {"UserBrowser", NUMBER(o->UserBrowser(nullptr, &out)), kS_OK},
     {"RQCAPIMZTSign_eDDA",
-     TEXT(o->RQCAPIMZTSign_eDDA(nullptr, nullptr, nullptr, nullptr, 0, 0, &out)), kE_NOTIMPL},
+     TEXT(o->RQCAPIMZTSign_eDDA(nullptr, nullptr, nullptr, nullptr, 0, 0, &out)), kS_OK},
 };
 
 TEST(EveryMember, AnswersWithItsBuiltState) {

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +321,76 @@ bool killProcess(pid_t pid) {
     if (pid <= 0)
         return false;
     return ::kill(pid, SIGKILL) == 0;
+}
+
+namespace {
+
+// The parent in /proc/<pid>/stat: the field after the parenthesised name
+// (which may itself hold spaces and parentheses) and the state. A zombie
+// has ended already and counts as no child.
+bool liveParentOf(const char* pidText, pid_t* parent) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pidText);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    char text[512];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int ppid = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2 ||
+        state == 'Z' || state == 'X')
+        return false;
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+} // namespace
+
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long value = std::strtol(entry->d_name, &end, 10);
+        pid_t parent = 0;
+        if (end == entry->d_name || *end != '\0' || value <= 0)
+            continue;
+        if (liveParentOf(entry->d_name, &parent) && parent == self)
+            children.push_back(static_cast<pid_t>(value));
+    }
+    closedir(proc);
+    return children;
+}
+
+int terminateChildProcesses(int graceMilliseconds) {
+    const std::vector<pid_t> children = childProcesses();
+    for (pid_t pid : children) {
+        // A dialog program leads its own group; the group reaches what it
+        // started. Signalling the group of a child that does not lead one
+        // fails harmlessly.
+        ::kill(-pid, SIGTERM);
+        ::kill(pid, SIGTERM);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(graceMilliseconds, 0));
+    std::vector<pid_t> left = childProcesses();
+    while (!left.empty() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = childProcesses();
+    }
+    for (pid_t pid : left) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    return static_cast<int>(children.size());
 }
 
 } // namespace qo::platform

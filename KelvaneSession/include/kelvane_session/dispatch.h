@@ -24,6 +24,10 @@ inline constexpr char KELVANE_SERVICE_VERSION[] = "1.0.23.0510";
 // Every session folder and adapter copy of an earlier run is removed.
 void initSessionTable();
 
+// Releases every live session, oldest first, each adapter told, unloaded
+// and its copy deleted (the final release). Needs the request lock.
+void releaseAllSessions();
+
 // The user's answer about a request's origin, obtained before the request
 // lock is taken.
 struct OriginConsentTicket {

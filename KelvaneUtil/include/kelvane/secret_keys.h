@@ -20,12 +20,15 @@ inline constexpr std::string_view kSecretParameterKeys[] = {
     "strPassword",     "strPin",       "strPwd",
 };
 
-// Component functions whose answer is a secret: the plaintext of an
-// envelope or of a password or raw-key cipher. The log shows only its length.
+// Functions whose answer is a secret: the plaintext of an envelope or of a
+// password or raw-key cipher, and a stored value (the service answers it on a
+// live session; without one the name reaches the adapter). The log shows only
+// its length.
 inline constexpr std::string_view kSecretResultFunctions[] = {
     "RQCAPIDecrypt",
     "RQCAPISymmetricDecrypt",
     "RQCAPISymmetricRawKeyDecrypt",
+    "getKelvaneValue",
 };
 
 // Keys of the request itself: the session id lets any page of the same origin
@@ -33,6 +36,13 @@ inline constexpr std::string_view kSecretResultFunctions[] = {
 inline constexpr std::string_view kSecretSessionKeys[] = {
     "SessionId",
     "Kelvane_share_secret",
+};
+
+// Keys of the functions the service answers itself: the value a page leaves
+// in the value store ("setKelvaneValue"). No component function takes them,
+// so they are kept apart from the adapter's list above.
+inline constexpr std::string_view kSecretServiceKeys[] = {
+    "value",
 };
 
 // The companion keys a page may add beside a value to say how it prepared
@@ -71,8 +81,8 @@ constexpr bool isSecretParameterKey(std::string_view key) {
     return false;
 }
 
-// True for a parameter key above, a session key, or the companion flag key
-// of either ("strPin_KelvaneBase64Flag").
+// True for a parameter, session or service key above, or the companion flag
+// key of one ("strPin_KelvaneBase64Flag").
 constexpr bool isSecretRequestKey(std::string_view key) {
     for (std::string_view suffix : kCompanionKeySuffixes) {
         if (key.size() > suffix.size() &&
@@ -84,6 +94,10 @@ constexpr bool isSecretRequestKey(std::string_view key) {
     if (isSecretParameterKey(key))
         return true;
     for (std::string_view secret : kSecretSessionKeys) {
+        if (sameKeyIgnoringCase(key, secret))
+            return true;
+    }
+    for (std::string_view secret : kSecretServiceKeys) {
         if (sameKeyIgnoringCase(key, secret))
             return true;
     }

@@ -65,4 +65,14 @@ std::vector<pid_t> findProcessesByName(const std::string& name, bool ignoreCase)
 // SIGKILL ("terminate with exit code 9"). True when the signal was sent.
 bool killProcess(pid_t pid);
 
+// The processes this process started and that still run (children only,
+// found in /proc by their parent).
+std::vector<pid_t> childProcesses();
+
+// Ends every child of this process and its process group (a dialog program
+// and what it started): SIGTERM, up to `graceMilliseconds` to end, then
+// SIGKILL. Reaping stays with whoever started them. Returns how many were
+// running.
+int terminateChildProcesses(int graceMilliseconds);
+
 } // namespace qo::platform
