@@ -64,20 +64,6 @@ bool readRequest(kelvane::SecretBuffer& input) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 DialogAnswer runDialog(const DialogRequest& request, int language) {
     using namespace kelvane::dialog::program;
     switch (request.kind) {
@@ -163,7 +149,7 @@ int main() {
     bool written = false;
     if (encodeAnswer(answer, out) == kStatusOk) {
         out.append("\n", 1);
-        written = writeAll(answerFd.get(), out.data(), out.size());
+        written = qo::platform::writeAll(answerFd.get(), out.data(), out.size());
     }
     answerFd.reset();
     // The answer is out: now nothing may keep the PIN, password or code.

@@ -56,20 +56,6 @@ bool removeEntry(int parentFd, const char* name, int depth) {
     return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 std::string realLocation(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr)
@@ -105,7 +91,7 @@ bool writeMarkerFile(const std::string& path, const char* text) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
-    return writeAll(fd.get(), text, std::strlen(text));
+    return qo::platform::writeAll(fd.get(), text, std::strlen(text));
 }
 
 bool copyFileExclusive(const std::string& source, const std::string& target) {
@@ -129,7 +115,7 @@ bool copyFileExclusive(const std::string& source, const std::string& target) {
             ok = got == 0;
             break;
         }
-        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
+        if (!qo::platform::writeAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
             ok = false;
             break;
         }

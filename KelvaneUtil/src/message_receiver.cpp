@@ -253,8 +253,7 @@ void stopIPCReceiver() {
     gReceiver->stop();
     // Bounded: a handler still acting (it may be the caller's own final
     // function) must not hold the program's end.
-    (void)gReceiverGone.wait_for(guard, std::chrono::seconds(2),
-                                 [] { return !gReceiverServing; });
+    (void)gReceiverGone.wait_for(guard, std::chrono::seconds(2), [] { return !gReceiverServing; });
 }
 
 // ---- Starting ---------------------------------------------------------------

@@ -46,20 +46,6 @@ bool makeSecretBytes(unsigned char (&bytes)[kMessageSecretLength]) {
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes a complete candidate beside the target and links it into place:
 // link() never replaces, so of two programs starting together exactly one
 // candidate becomes the file and neither ever reads a half-written one.
@@ -85,8 +71,8 @@ bool createSecretFile(const std::string& folder, const std::string& path) {
         return false;
     }
     // The umask may take bits from 0600 but must not leave a reader out.
-    bool written = fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes, sizeof bytes) &&
-                   fsync(fd.get()) == 0;
+    bool written = fchmod(fd.get(), 0600) == 0 &&
+                   qo::platform::writeAll(fd.get(), bytes, sizeof bytes) && fsync(fd.get()) == 0;
     int error = errno;
     qo::platform::wipeSecret(bytes, sizeof bytes);
     if (!fd.close() && written) {

@@ -556,9 +556,9 @@ TEST_F(Component, SecondFirmMembersRefuseBadArgumentsAndLogNoSecret) {
     Arg data(u"data"), subject(u"CN=x"), provider(u""), pin(u"S3cretPin-4711");
     Bstr signature = reinterpret_cast<Bstr>(1);
     // No file to sign with.
-    EXPECT_EQ(object_->RQCAPIMZT_PFXSign(provider.get(), pin.get(), data.get(), 0x1000, 0,
-                                         &signature),
-              kS_OK);
+    EXPECT_EQ(
+        object_->RQCAPIMZT_PFXSign(provider.get(), pin.get(), data.get(), 0x1000, 0, &signature),
+        kS_OK);
     EXPECT_EQ(signature, nullptr);
     EXPECT_NE(lastError(), 0);
     // No password at all.

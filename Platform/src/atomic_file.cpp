@@ -12,22 +12,6 @@ namespace qo::platform {
 
 namespace {
 
-bool writeAll(int fd, std::string_view contents) {
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -95,7 +79,7 @@ int replaceFileContents(const std::string& path, std::string_view contents, mode
     int error = writer.open(path, mode);
     if (error != 0)
         return error;
-    if (!writeAll(writer.fd(), contents))
+    if (!writeAll(writer.fd(), contents.data(), contents.size()))
         return errno; // the writer removes its file
     return writer.commit();
 }

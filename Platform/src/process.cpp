@@ -342,8 +342,8 @@ bool liveParentOf(const char* pidText, pid_t* parent) {
     const char* close = std::strrchr(text, ')');
     char state = 0;
     int ppid = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2 ||
-        state == 'Z' || state == 'X')
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z' ||
+        state == 'X')
         return false;
     *parent = static_cast<pid_t>(ppid);
     return true;

@@ -1,6 +1,7 @@
 // Owner of one file descriptor: closed when the owner goes, never twice.
 #pragma once
 
+#include <cstddef>
 #include <unistd.h>
 #include <utility>
 
@@ -44,5 +45,9 @@ private:
 // Both ends of a pipe made with O_CLOEXEC; false (errno set) when none could
 // be made.
 [[nodiscard]] bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
+// Writes all `length` bytes to a blocking descriptor, again after EINTR.
+// False (errno set) when a write fails.
+[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t length);
 
 } // namespace qo::platform
