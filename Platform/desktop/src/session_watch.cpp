@@ -304,6 +304,21 @@ std::string SessionWatchState::connect() {
     return {};
 }
 
+// The object path a logind call answered with; false with `failure` saying
+// why there is none.
+bool answeredPath(int result, BusError& error, sd_bus_message* answer, const char*& path,
+                  std::string& failure) {
+    if (result < 0) {
+        failure = error.describe(result);
+        return false;
+    }
+    if (sd_bus_message_read(answer, "o", &path) <= 0) {
+        failure = "malformed answer";
+        return false;
+    }
+    return true;
+}
+
 // logind places a process in the session of the login it descends from; a
 // program started by the user's service manager belongs to none, so the
 // session named by the login environment, then the user's display session
@@ -325,11 +340,7 @@ bool SessionWatchState::findSession(std::string& reason) {
         MessagePtr reply(answer);
         const char* path = nullptr;
         std::string failure;
-        if (result < 0)
-            failure = error.describe(result);
-        else if (sd_bus_message_read(answer, "o", &path) <= 0)
-            failure = "malformed answer";
-        if (failure.empty() && trySession(path, failure))
+        if (answeredPath(result, error, answer, path, failure) && trySession(path, failure))
             return true;
         note("by process", failure);
     }
@@ -345,11 +356,7 @@ bool SessionWatchState::findSession(std::string& reason) {
         MessagePtr reply(answer);
         const char* path = nullptr;
         std::string failure;
-        if (result < 0)
-            failure = error.describe(result);
-        else if (sd_bus_message_read(answer, "o", &path) <= 0)
-            failure = "malformed answer";
-        if (failure.empty() && trySession(path, failure))
+        if (answeredPath(result, error, answer, path, failure) && trySession(path, failure))
             return true;
         note("by XDG_SESSION_ID", failure);
     }
@@ -363,11 +370,7 @@ bool SessionWatchState::findSession(std::string& reason) {
         MessagePtr reply(answer);
         const char* userPath = nullptr;
         std::string failure;
-        if (result < 0)
-            failure = error.describe(result);
-        else if (sd_bus_message_read(answer, "o", &userPath) <= 0)
-            failure = "malformed answer";
-        if (failure.empty()) {
+        if (answeredPath(result, error, answer, userPath, failure)) {
             BusError propertyError;
             sd_bus_message* value = nullptr;
             result = sd_bus_get_property(bus.get(), kLogin, userPath, kUserInterface, "Display",
