@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "keeper.h"
+#include "kelvane/desktop_session.h"
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
 
     registerActions();
     const bool ownChannel = startWindowChannel();
+    // The keeper registers its switched-out flag before any event can come.
+    registerSleepFlag(&keeperShared().switchedOut);
+    qo::platform::SessionWatcher sessionWatch;
+    if (!sessionWatch.start(forwardSessionEvent))
+        logWarning("Desktop session: ", "cannot follow the session; the keeper never sleeps");
     std::thread keeper(runKeeper);
 
     while (ownChannel && !monitorEnding()) {
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
     if (!ownChannel)
         finalAction();
     keeper.join();
+    sessionWatch.stop();
     stopWindowChannel();
     stopIPCReceiver();
     releaseUserMutex(single);

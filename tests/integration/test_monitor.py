@@ -8,7 +8,9 @@ started from a program folder of its own:
 - a stop ends the running gateway and nothing starts it again until a start;
 - the watchdog is started once; a second monitor ends without a second keeper;
 - a settings file holding only "silentmode=true" keeps it and gains the
-  other two keys.
+  other two keys;
+- a locked desktop (logind stand-in) puts the keeper to sleep once the
+  gateway ends, and unlocking starts it again with argument 0.
 """
 
 import os
@@ -21,6 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from gateway import BUILD_DIR, PROGRAM_DIR, IsolatedEnvironment  # noqa: E402
 from kelvane_message import message_text, send_by_channel  # noqa: E402
+from logind_mock import PrivateLogind, have_logind_mock  # noqa: E402
 
 MONITOR = os.path.join(PROGRAM_DIR, "MZTKelvaneMonitor")
 STAND_IN = os.path.join(BUILD_DIR, "Monitor", "tests", "kelvane_monitor_stand_in")
@@ -48,8 +51,17 @@ class MonitorTest(unittest.TestCase):
                 process.kill()
                 process.wait()
         # A stand-in gateway left running goes too.
-        subprocess.run(["pkill", "-KILL", "-f", os.path.join(self.env.root, "programs")])
+        self.end_stand_in_gateway()
         self.env.cleanup()
+
+    def end_stand_in_gateway(self):
+        target = os.path.join(self.env.root, "programs", "MZTKelvane")
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == target:
+                    os.kill(int(pid), 15)
+            except OSError:
+                pass
 
     def start_monitor(self):
         process = subprocess.Popen([self.monitor], env=self.env.env, stdout=subprocess.DEVNULL,
@@ -128,6 +140,32 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(os.stat(settings).st_mode & 0o777, 0o600)
         monitor.terminate()
         self.assertEqual(monitor.wait(20), 0)
+
+    @unittest.skipUnless(have_logind_mock(), "dbus-daemon or python3-dbusmock is missing")
+    def test_a_locked_desktop_puts_the_keeper_to_sleep(self):
+        logind = PrivateLogind()
+        try:
+            self.env.env.update(logind.environment)
+            open(self.stay, "w").close()
+            monitor = self.start_monitor()
+            self.wait_for(lambda: self.started() == ["0"], what="the first start")
+            self.wait_for(lambda: "Following the desktop session" in self.env.log_text(),
+                          what="the session watch")
+            logind.signal("Lock")
+            # The real gateway ends itself on the same event; the stand-in is
+            # ended here.
+            self.wait_for(lambda: "Receive windows lock signal" in self.env.log_text(),
+                          what="the lock")
+            self.end_stand_in_gateway()
+            self.wait_for(lambda: "into sleep mode" in self.env.log_text(), what="the sleep")
+            time.sleep(1.5)
+            self.assertEqual(self.started(), ["0"], "the keeper started while locked")
+            logind.signal("Unlock")
+            self.wait_for(lambda: self.started() == ["0", "0"], what="the start after unlock")
+            self.instruct("KelvaneInstruction_Suicide")
+            self.assertEqual(monitor.wait(20), 0)
+        finally:
+            logind.stop()
 
 
 if __name__ == "__main__":
