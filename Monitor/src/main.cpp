@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "keeper.h"
 #include "kelvane/desktop_session.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     UserMutexHandle* single = tryUserMutex(kSingleInstance, 2000);
     if (single == nullptr) {
         logNormal("Monitor: ", "another monitor runs for this user");
+        std::fprintf(stderr, "MZTKelvaneMonitor already runs for this user\n");
         return 0;
     }
     struct sigaction action {};
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
     logNormal("Debug mode: ", debugModeOn() ? "On" : "Off");
     logNormal("Tray: ", "not available in this build; the monitor runs without an icon");
 
+    std::fprintf(stderr,
+                 "MZTKelvaneMonitor keeps the gateway (MZTKelvane) running for this user; "
+                 "stop with Ctrl+C or kill %d\n",
+                 static_cast<int>(getpid()));
     registerActions();
     const bool ownChannel = startWindowChannel();
     // The keeper registers its switched-out flag before any event can come.
