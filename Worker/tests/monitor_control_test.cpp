@@ -157,4 +157,21 @@ TEST_F(WorkerCase, AWatchdogResetsWithinAboutASecondOfTheMonitorsEnd) {
     EXPECT_TRUE(waitUntil([] { return channelOpen(kKelvaneWatchdogChannel); }, 5s));
 }
 
+// A reset starts the new monitor and its watchdog together: the watchdog
+// must not take a monitor that has not yet taken its lock for a dead one.
+TEST_F(WorkerCase, AWatchdogWaitsForAMonitorStillStarting) {
+    REQUIRE_PRIVATE_PROCESS_TABLE();
+    const pid_t watchdog = spawnWorker({"-watchdog"});
+    ASSERT_TRUE(waitUntil([] { return channelOpen(kKelvaneWatchdogChannel); }, 5s));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(logHas("Monitor is NOT alive")) << "reset before the monitor could start";
+
+    const pid_t monitor = startMonitor();
+    std::this_thread::sleep_for(1500ms);
+    kill(monitor, SIGKILL);
+    ASSERT_NE(waitExit(monitor, 2s), -1);
+    ASSERT_TRUE(waitUntil([&] { return logHas("Command: -reset"); }, 5s)) << logText();
+    EXPECT_EQ(waitExit(watchdog, 3s), 0);
+}
+
 } // namespace worker_test
