@@ -100,16 +100,6 @@ void removeDataFolderLibraries(const std::string& folder) {
     closedir(dir);
 }
 
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // A peer that goes away mid-reply must not end the service.
-    signal(SIGPIPE, SIG_IGN);
-}
-
 void logToggleLoop(std::unique_ptr<qo::platform::NamedEvent> event) {
     for (;;) {
         if (!event->wait(-1)) {
@@ -322,7 +312,7 @@ int serviceMain(const char* argument) {
     installCrashHandler();
     if (int refused = becomeTheOnlyInstance())
         return refused;
-    installSignalHandlers();
+    installStopSignals(onStopSignal);
 
     gService.copyPath = getCopyPath();
     if (gService.copyPath.empty()) {

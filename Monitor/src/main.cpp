@@ -70,12 +70,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "MZTKelvaneMonitor already runs for this user\n");
         return 0;
     }
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    installStopSignals(onStopSignal);
 
     if (char* os = getOSName()) {
         const std::string environment =
