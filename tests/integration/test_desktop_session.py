@@ -17,17 +17,18 @@ from logind_mock import PrivateLogind, have_logind_mock  # noqa: E402
 @unittest.skipUnless(have_logind_mock(), "dbus-daemon or python3-dbusmock is missing")
 class DesktopSessionTest(unittest.TestCase):
     def setUp(self):
+        # Cleanups, not tearDown: a failed start must not leave the bus
+        # daemon holding the test's output open.
         self.logind = PrivateLogind()
+        self.addCleanup(self.logind.stop)
         self.env = IsolatedEnvironment()
+        self.addCleanup(self.env.cleanup)
         self.env.enable_logging(5)
         self.env.env.update(self.logind.environment)
-        self.gateway = Gateway(self.env).start()
+        self.gateway = Gateway(self.env)
+        self.addCleanup(self.gateway.stop)
+        self.gateway.start()
         self.wait_for_log("Following the desktop session")
-
-    def tearDown(self):
-        self.gateway.stop()
-        self.env.cleanup()
-        self.logind.stop()
 
     def wait_for_log(self, text, seconds=10):
         deadline = time.time() + seconds
