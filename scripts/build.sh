@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds the tree in build/ (Ninja).
 #   scripts/build.sh             everything: programs, unit tests, test helpers
-#   scripts/build.sh --programs  only what a user runs: the gateway, the dialog
-#                                program, the crypto component with its
-#                                adapter and the command-line tools
+#   scripts/build.sh --programs  only what a user runs: the monitor, the
+#                                gateway, the worker, the dialog program,
+#                                the crypto component with its adapter and
+#                                the command-line tools
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build"
 
-programs=(MZTKelvane MZTKelvaneRegister MZTQoCAPIATLNQD MZTQoCAPIATLNQDAdapter
-          MZTKelvaneImportPfx MZTKelvaneSites)
+programs=(MZTKelvaneMonitor MZTKelvane MZTKelvaneWorker MZTKelvaneRegister MZTQoCAPIATLNQD
+          MZTQoCAPIATLNQDAdapter MZTKelvaneImportPfx MZTKelvaneSites)
 
 case "${1:-}" in
   "")

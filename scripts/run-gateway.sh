@@ -2,8 +2,10 @@
 # Sets up what the programs need, builds only the programs (no tests),
 # registers the crypto component for the current user (as the installer
 # does), serves the demo page on http://127.0.0.1:${DEMO_PORT:-56380}/ and
-# runs the gateway in the foreground (Ctrl-C stops both). At its start the
-# gateway makes the user's browsers trust its certificate authority.
+# starts the gateway the way a user's login does: through the monitor, in
+# the foreground, which keeps the gateway running (Ctrl-C stops the monitor,
+# the gateway and the worker's watchdog). At its start the gateway makes the
+# user's browsers trust its certificate authority.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup-deps.sh" --runtime
@@ -16,4 +18,4 @@ demo=$!
 trap 'kill "$demo" 2>/dev/null || true' EXIT
 echo "demo page: http://127.0.0.1:${DEMO_PORT:-56380}/"
 echo "sites and logging: $here/build/bin/MZTKelvaneSites --help"
-"$here/build/bin/MZTKelvane"
+"$here/build/bin/MZTKelvaneMonitor"

@@ -26,6 +26,7 @@ if ! $runtime_only; then
     xvfb xdotool openbox x11-utils imagemagick
     gnutls-bin procps iproute2 nginx-light
     dbus python3-dbusmock faketime
+    lldb-14
     chromium
   )
   # Node.js may come from another repository that bundles npm; only ask

@@ -1,4 +1,4 @@
-#include "https_identity.h"
+#include "kelvane_https/https_identity.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "kelvane/log.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/named_mutex.h"
 #include "platform/openssl_scope.h"
 #include "platform/random.h"
 #include "platform/secure_wipe.h"
@@ -32,6 +33,11 @@ constexpr long kDay = 24L * 60 * 60;
 constexpr long kAuthorityLifetimeDays = 3650;
 constexpr long kServerLifetimeDays = 397;
 constexpr long kRenewalWindowDays = 30;
+// The gateway and the worker's root-certificate switch may both find the
+// identity missing at once; one makes it while the other waits, then finds it
+// made. An RSA 4096 key can take several seconds on a slow machine.
+constexpr char kIdentityLockName[] = "MZTKelvaneHttpsIdentity";
+constexpr int kIdentityLockWaitMs = 120000;
 
 using qo::platform::OsslPtr;
 using X509Ptr = OsslPtr<X509>;
@@ -310,6 +316,11 @@ bool ensureHttpsIdentity(const std::string& folder, bool* authorityCreated) {
         *authorityCreated = false;
     if (!qo::platform::makePrivateFolder(folder)) {
         logError("HTTPS identity folder: ", "Fail");
+        return false;
+    }
+    qo::platform::NamedMutex identityLock(kIdentityLockName);
+    if (!identityLock.lock(kIdentityLockWaitMs)) {
+        logError("HTTPS identity: ", "another program keeps making it");
         return false;
     }
     PkeyPtr authorityKey = readKey(joinPath(folder, kAuthorityKeyFile));

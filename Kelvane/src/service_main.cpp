@@ -17,19 +17,21 @@
 #include <thread>
 #include <unistd.h>
 
-#include "browser_trust.h"
 #include "front_end.h"
-#include "https_identity.h"
+#include "kelvane/desktop_session.h"
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/qolog.h"
 #include "kelvane/status_codes.h"
 #include "kelvane/tools.h"
 #include "kelvane_dialog/launcher.h"
+#include "kelvane_https/browser_trust.h"
+#include "kelvane_https/https_identity.h"
 #include "kelvane_session/dispatch.h"
+#include "platform/crash_dump.h"
+#include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/named_event.h"
-#include "platform/session_watch.h"
 
 namespace kelvane {
 
@@ -37,6 +39,7 @@ namespace {
 
 constexpr char kModuleName[] = "MZTKelvane";
 constexpr char kChannelName[] = "MZTKelvane.exe";
+constexpr std::uint32_t kCrashDumpLimit = 3;
 constexpr char kDebugEventName[] = "MZTKelvane_DEBUG_MODE";
 constexpr char kPortText[] = "port=56312 56322 56342";
 constexpr char kBuildTime[] = "Nov  7 2023 16:35:58";
@@ -64,21 +67,15 @@ void onStopSignal(int) {
     gStopSignal.store(true);
 }
 
-void onSessionEvent(qo::platform::SessionEvent event) {
-    using qo::platform::SessionEvent;
-    switch (event) {
-    case SessionEvent::Lock:
-        kelvaneSessionEvent(KelvaneSessionEvent::Lock);
-        break;
-    case SessionEvent::Unlock:
-        kelvaneSessionEvent(KelvaneSessionEvent::Unlock);
-        break;
-    case SessionEvent::Active:
-        kelvaneSessionEvent(KelvaneSessionEvent::ConsoleConnect);
-        break;
-    case SessionEvent::Inactive:
-        kelvaneSessionEvent(KelvaneSessionEvent::ConsoleDisconnect);
-        break;
+void installCrashHandler() {
+    const std::string data = qo::platform::dataFolder();
+    if (data.empty())
+        return;
+    try {
+        qo::platform::forensic::installCrashDumps(data + "/dumps", kModuleName, kCrashDumpLimit);
+    } catch (const std::exception& error) {
+        // The gateway serves without dumps rather than not at all.
+        fprintf(stderr, "%s: crash dumps are off: %s\n", kModuleName, error.what());
     }
 }
 
@@ -101,16 +98,6 @@ void removeDataFolderLibraries(const std::string& folder) {
             logWarning("[KelvaneFinal] cannot delete ", entry->d_name);
     }
     closedir(dir);
-}
-
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // A peer that goes away mid-reply must not end the service.
-    signal(SIGPIPE, SIG_IGN);
 }
 
 void logToggleLoop(std::unique_ptr<qo::platform::NamedEvent> event) {
@@ -320,10 +307,12 @@ void finalRelease() {
 int serviceMain(const char* argument) {
     // A running gateway lives on files in the data folder (its adapter
     // copies, its HTTPS identity): a second start must not touch one of them.
+    // A crash anywhere in the process (an adapter, the component) leaves a
+    // dump, when support has made the dumps folder.
+    installCrashHandler();
     if (int refused = becomeTheOnlyInstance())
         return refused;
-    installSignalHandlers();
-    // Crash dumps are installed here once the crash handler exists.
+    installStopSignals(onStopSignal);
 
     gService.copyPath = getCopyPath();
     if (gService.copyPath.empty()) {
@@ -397,7 +386,7 @@ int serviceMain(const char* argument) {
     // no sleep flag): its final release drops every session and with them
     // the keys they opened. Without a system bus it runs on.
     qo::platform::SessionWatcher sessionWatch;
-    if (!sessionWatch.start(onSessionEvent))
+    if (!sessionWatch.start(forwardSessionEvent))
         logWarning("Desktop session: ", "cannot follow the session; the gateway runs on");
     logSeparatorLine();
     while (!gStopFlag.load()) {

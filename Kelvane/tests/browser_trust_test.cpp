@@ -1,16 +1,17 @@
 // The browsers' certificate databases, judged by the real certutil: after
 // the gateway's trust step each database holds exactly one entry of our name,
 // equal to the current authority, whatever it held before.
-#include "browser_trust.h"
+#include "kelvane_https/browser_trust.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "https_identity.h"
+#include "kelvane_https/https_identity.h"
 #include "kelvane_test/isolated_environment.h"
 
 using namespace kelvane;
@@ -158,6 +159,21 @@ TEST_F(BrowserTrustTest, ExistingDatabasesOfChromiumAndFirefoxAreUpdatedAndNoneI
         EXPECT_EQ(entriesOfOurName(folder), std::vector<std::string>{authorityPem()}) << folder;
     EXPECT_FALSE(pathExists(home_ + "/.pki"));
     EXPECT_FALSE(pathExists(notAProfile + "/cert9.db"));
+}
+
+TEST_F(BrowserTrustTest, ChangedTrustInTheAuthorityIsSetBack) {
+    const std::string chromium = home_ + "/.pki/nssdb";
+    ASSERT_EQ(trustsOf(trust()), std::vector<DatabaseTrust>{DatabaseTrust::Added});
+    int code = 0;
+    std::string out =
+        certutil({"-M", "-d", "sql:" + chromium, "-n", kBrowserTrustNickname, "-t", ",,"}, &code);
+    ASSERT_EQ(code, 0) << out;
+
+    EXPECT_EQ(trustsOf(trust()), std::vector<DatabaseTrust>{DatabaseTrust::TrustRestored});
+    EXPECT_EQ(entriesOfOurName(chromium), std::vector<std::string>{authorityPem()});
+    EXPECT_TRUE(std::regex_search(certutil({"-L", "-d", "sql:" + chromium}),
+                                  std::regex(std::string(kBrowserTrustNickname) + " +C,, *\n")));
+    EXPECT_EQ(trustsOf(trust()), std::vector<DatabaseTrust>{DatabaseTrust::AlreadyTrusted});
 }
 
 TEST_F(BrowserTrustTest, WithoutCertutilNothingIsTouched) {

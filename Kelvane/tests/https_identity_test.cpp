@@ -2,7 +2,7 @@
 // the authority a fresh installation makes must vouch for our localhost
 // servers and for nothing else, and an authority made without these limits
 // must be replaced at the next start.
-#include "https_identity.h"
+#include "kelvane_https/https_identity.h"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>

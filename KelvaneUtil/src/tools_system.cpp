@@ -1,6 +1,7 @@
 // Randomness, paths, child processes, per-user mutexes and the system probes.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -259,4 +260,13 @@ char* getOSName() {
         return copyText(name.c_str());
     }
     return copyText("UnknowOS");
+}
+
+void installStopSignals(void (*onStop)(int)) {
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }

@@ -222,11 +222,15 @@ std::string programFolder() {
     }
 }
 
-std::string dataFolder() {
+std::string dataFolderPath() {
     std::string base = detail::absoluteEnv("XDG_DATA_HOME");
     if (base.empty())
         base = homeFolder() + "/.local/share";
-    return privateOrEmpty(base + "/" + kProductFolder);
+    return base + "/" + kProductFolder;
+}
+
+std::string dataFolder() {
+    return privateOrEmpty(dataFolderPath());
 }
 
 std::string configFolder() {

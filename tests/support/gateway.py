@@ -142,6 +142,30 @@ def make_identity_cache():
         env.cleanup()
 
 
+TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "08": "CLOSE_WAIT", "0A": "LISTEN"}
+
+
+def port_users(ports=PORTS):
+    """The lines of the kernel's connection tables that name one of `ports`,
+    for a start that failed: the gateway's own probe reads the same tables."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            words = line.split()
+            if len(words) < 4:
+                continue
+            local, remote = int(words[1].split(":")[1], 16), int(words[2].split(":")[1], 16)
+            if local in ports or remote in ports:
+                found.append("%s %d->%d %s" % (table[10:], local, remote,
+                                               TCP_STATES.get(words[3], words[3])))
+    return ", ".join(found) or "none"
+
+
 def port_accepts(port, family=socket.AF_INET):
     address = "127.0.0.1" if family == socket.AF_INET else "::1"
     try:
@@ -178,7 +202,12 @@ class Gateway:
             if port_accepts(wait_port):
                 return self
             time.sleep(0.05)
-        raise RuntimeError("gateway did not listen within %d s" % timeout)
+        # A gateway left running would take the ports of every later test.
+        users = port_users()
+        self.process.kill()
+        self.process.wait()
+        raise RuntimeError("gateway did not listen on %d within %d s (connections on its ports: %s)"
+                           % (wait_port, timeout, users))
 
     def stop(self):
         if self.process and self.process.poll() is None:

@@ -41,6 +41,14 @@ void noteRelease() {
     }
 }
 
+// A crash inside an adapter, for the tests of the crash dumps and of the
+// monitor's restart: writes through a null pointer that the compiler cannot
+// know to be null (a variable no test sets), so no optimisation removes it.
+[[gnu::noinline]] void crashInAdapter() {
+    auto* nowhere = reinterpret_cast<volatile char*>(std::getenv("KELVANE_FAKE_ADAPTER_NOWHERE"));
+    *nowhere = 1;
+}
+
 [[maybe_unused]] const char* answer(const JsonMap* map, const char* name) {
     if (std::strcmp(name, "Kelvane_GetVersion") == 0) {
         std::snprintf(gAnswer, sizeof gAnswer, "%s", FAKE_VERSION_TEXT);
@@ -58,6 +66,8 @@ void noteRelease() {
         for (std::size_t i = 0; i < length; ++i)
             gAnswer[i] = data[length - 1 - i];
         gAnswer[length] = '\0';
+    } else if (std::strcmp(name, "CrashHere") == 0) {
+        crashInAdapter();
     } else if (std::strcmp(name, "TwoLines") == 0) {
         std::snprintf(gAnswer, sizeof gAnswer, "first line\nsecond line");
     } else {

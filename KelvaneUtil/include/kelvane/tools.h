@@ -115,6 +115,12 @@ bool isProcessRunning(const char* name);
 // `callerName` is the name used in the log lines.
 [[nodiscard]] bool endProgramByName(const char* name, const char* callerName);
 
+// ---- Signals ----------------------------------------------------------------
+
+// SIGTERM and SIGINT call `onStop` (a handler: it may only set a flag);
+// SIGPIPE is ignored, so that a peer gone mid-write does not end the program.
+void installStopSignals(void (*onStop)(int));
+
 // ---- Per-user mutexes -------------------------------------------------------
 
 struct UserMutexHandle;

@@ -12,6 +12,9 @@ std::string programFolder();
 // $XDG_DATA_HOME/MZTKelvane (default ~/.local/share/MZTKelvane): session
 // copies of the adapter are loaded from here. Created on demand.
 std::string dataFolder();
+// The same path without creating it, for callers that only look or clean
+// up (an uninstaller's clean-up must not bring the folder back).
+std::string dataFolderPath();
 
 // $XDG_CONFIG_HOME/MZTKelvane (default ~/.config/MZTKelvane). Created on demand.
 std::string configFolder();

@@ -4,11 +4,16 @@
 // newer profile may use $XDG_DATA_HOME/pki/nssdb instead), Firefox one NSS
 // database per profile (~/.mozilla/firefox/<profile>/cert9.db).
 //
+// Firefox profiles are those listed in ~/.mozilla/firefox/profiles.ini
+// (relative or absolute paths) and any other folder there with a database.
+//
 // Every database found gets exactly one entry named kBrowserTrustNickname,
-// equal to the authority: entries of earlier authorities under that name are
-// deleted first, a database that already holds exactly this authority is
-// left alone. When neither Chromium database exists, ~/.pki/nssdb is made
-// (empty password), as Chromium would make it.
+// equal to the authority, trusted "C,," (an authority for TLS servers):
+// entries of earlier authorities under that name are deleted first, the
+// trust of this authority's entry is set back when it was changed, and a
+// database that already holds exactly this authority with that trust is left
+// alone. When neither Chromium database exists, ~/.pki/nssdb is made (empty
+// password), as Chromium would make it.
 //
 // The work is done by certutil (libnss3-tools), started by absolute path
 // without a shell. What is done is said on standard error and in the log.
@@ -29,19 +34,29 @@ struct BrowserTrustOptions {
     // else <home>/.local/share.
     std::string dataHome;
     std::string certutil = kCertutilProgram;
+    // Changes and failures are said on standard error as well as logged (the
+    // gateway's terminal); false: logged only (the worker, which has none).
+    bool tellOnStandardError = true;
 };
 
 enum class DatabaseTrust {
-    AlreadyTrusted, // held exactly this authority: unchanged
+    AlreadyTrusted, // held exactly this authority with our trust: unchanged
     Added,          // held no authority of ours
     Replaced,       // held another (or more than one) under our name
+    TrustRestored,  // held this authority with other trust: set back to "C,,"
     Failed,         // certutil failed; the reason is in `detail`
 };
 
 struct DatabaseOutcome {
     std::string database; // "sql:<folder>"
     DatabaseTrust trust = DatabaseTrust::Failed;
+    // False when the database could not be made; a failure after that is a
+    // failed change of its entries.
+    bool opened = false;
     std::string detail;
+    // With Failed: certutil's exit status, or the errno value of a folder
+    // that could not be made.
+    int errorCode = 0;
 };
 
 struct BrowserTrustReport {
