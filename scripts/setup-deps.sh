@@ -27,7 +27,7 @@ if ! $runtime_only; then
     gnutls-bin procps iproute2 nginx-light
     dbus python3-dbusmock faketime
     lldb-14
-    chromium
+    chromium firefox-esr
   )
   # Node.js may come from another repository that bundles npm; only ask
   # Debian for it when there is none.

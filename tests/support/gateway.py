@@ -218,7 +218,7 @@ class Gateway:
                 self.process.kill()
                 self.process.wait()
         out = b""
-        if self.process:
+        if self.process and not self.process.stdout.closed:  # a second stop reads nothing
             out = self.process.stdout.read() + self.process.stderr.read()
             self.process.stdout.close()
             self.process.stderr.close()
