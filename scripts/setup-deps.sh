@@ -16,7 +16,7 @@ apt_packages=(
   libmicrohttpd-dev libgnutls28-dev libssl-dev libfmt-dev libjsmn-dev libpsl-dev publicsuffix
   libp11-kit-dev p11-kit opensc
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxres-dev fonts-wqy-microhei libsystemd-dev
-  libnss3-tools python3
+  libnss3-tools python3 libayatana-appindicator3-dev libnotify-dev libpng-dev
 )
 if ! $runtime_only; then
   apt_packages+=(
