@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from gateway import (BUILD_DIR, GATEWAY, PORTS, PROGRAM_DIR, IsolatedEnvironment, call,  # noqa: E402
-                     port_accepts, session_request)
+                     port_listens, session_request)
 from kelvane_message import message_text, send_by_channel  # noqa: E402
 
 MONITOR = os.path.join(PROGRAM_DIR, "MZTKelvaneMonitor")
@@ -64,7 +64,7 @@ class CrashRestartTest(unittest.TestCase):
         return Gateway(self.env, install_identity=False).connection(timeout=30)
 
     def test_a_crash_leaves_a_dump_and_the_gateway_comes_back(self):
-        self.wait_for(lambda: port_accepts(PORTS[0]), "the gateway")
+        self.wait_for(lambda: port_listens(PORTS[0]), "the gateway")
         reply = call(self.connection(), session_request("KelvaneEcho"))
         self.assertEqual(reply.get("result"), "0", reply)
         session = reply["SessionID"]
@@ -79,7 +79,7 @@ class CrashRestartTest(unittest.TestCase):
         self.assertEqual(os.stat(dump).st_mode & 0o777, 0o600)
 
         self.wait_for(lambda: "Detected Kelvane crash" in self.env.log_text(), "the restart")
-        self.wait_for(lambda: port_accepts(PORTS[0]), "the gateway again")
+        self.wait_for(lambda: port_listens(PORTS[0]), "the gateway again")
         reply = call(self.connection(), session_request("KelvaneEcho"))
         self.assertEqual(reply.get("result"), "0", reply)
         reply = call(self.connection(), session_request("Count", reply["SessionID"]))

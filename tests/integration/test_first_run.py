@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from gateway import (GATEWAY, PORTS, PROGRAM_DIR, Gateway,  # noqa: E402
-                     IsolatedEnvironment, call, session_request)
+                     IsolatedEnvironment, call, port_listens, session_request)
 
 CERTUTIL = "/usr/bin/certutil"
 NICKNAME = "MZTKelvane authority"
@@ -214,16 +214,8 @@ class DialogProgramTest(unittest.TestCase):
         gateway.process = subprocess.Popen([os.path.join(self.program_dir, "MZTKelvane")],
                                            env=self.env.env, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
-        self.assertTrue(wait_for(lambda: self.port_open(), 30), "the gateway did not listen")
+        self.assertTrue(wait_for(lambda: port_listens(PORTS[0]), 30), "the gateway did not listen")
         return gateway
-
-    @staticmethod
-    def port_open():
-        try:
-            with socket.create_connection(("127.0.0.1", PORTS[0]), timeout=0.5):
-                return True
-        except OSError:
-            return False
 
     def test_sigterm_ends_an_open_dialog_and_the_gateway_at_once(self):
         # The dialog never answers, and starts a child of its own.

@@ -166,15 +166,23 @@ def port_users(ports=PORTS):
     return ", ".join(found) or "none"
 
 
-def port_accepts(port, family=socket.AF_INET):
-    address = "127.0.0.1" if family == socket.AF_INET else "::1"
+def port_listens(port, family=socket.AF_INET):
+    """Whether something listens on `port`, read from the kernel's table.
+    Not by connecting: the ports lie in the ephemeral range, and a connect to
+    one that nothing listens on can pick that very port as its source and
+    connect to itself; that connection makes the gateway's own probe find the
+    port in use, and the gateway then skips it for its whole run."""
+    table = "/proc/net/tcp" if family == socket.AF_INET else "/proc/net/tcp6"
     try:
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.settimeout(0.5)
-            s.connect((address, port))
-            return True
+        with open(table) as f:
+            lines = f.readlines()[1:]
     except OSError:
         return False
+    for line in lines:
+        words = line.split()
+        if len(words) > 3 and words[3] == "0A" and int(words[1].split(":")[1], 16) == port:
+            return True
+    return False
 
 
 class Gateway:
@@ -189,7 +197,7 @@ class Gateway:
 
     def start(self, args=(), timeout=30, wait_port=PORTS[0], ports_taken_on_purpose=False):
         for port in () if ports_taken_on_purpose else PORTS:
-            if port_accepts(port):
+            if port_listens(port) or port_listens(port, socket.AF_INET6):
                 raise RuntimeError("port %d is already taken: is another gateway running?" % port)
         self.process = subprocess.Popen([GATEWAY, *args], env=self.env.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -199,7 +207,7 @@ class Gateway:
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("gateway ended at start with code %d" % self.process.returncode)
-            if port_accepts(wait_port):
+            if port_listens(wait_port):
                 return self
             time.sleep(0.05)
         # A gateway left running would take the ports of every later test.
