@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
@@ -33,7 +34,13 @@ bool waitUntilStartAllowed(KeeperShared& shared) {
     return !shared.ending.load();
 }
 
+KeeperObserver gObserver;
+
 } // namespace
+
+void setKeeperObserver(KeeperObserver observer) {
+    gObserver = std::move(observer);
+}
 
 KeeperShared& keeperShared() {
     static KeeperShared shared;
@@ -51,10 +58,16 @@ void runKeeper() {
             return;
         for (int attempt = 0;; ++attempt) {
             logNormal("", "Start Kelvane main program");
-            // The icon and balloon of the tray come with the tray.
+            const bool restarted = shared.restartNotice.exchange(false);
+            shared.serviceRunning.store(true);
+            if (gObserver.starting)
+                gObserver.starting(restarted);
             const int code = hideWaitCommand(kServiceProgram, {std::to_string(attempt)});
+            shared.serviceRunning.store(false);
             logNormalInt("[Keeper] Kelvane main program ended: ", code);
             sleepMs(100);
+            if (gObserver.ended)
+                gObserver.ended(shared.restartNotice.load());
             sleepMs(500);
             if (shared.ending.load())
                 return;

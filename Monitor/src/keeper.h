@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace kelvane_monitor {
 
@@ -16,11 +17,22 @@ struct KeeperShared {
     std::atomic<std::int32_t> state{kKeeperRunning};
     std::atomic<bool> allowStart{true};
     std::atomic<bool> restartNotice{false};
-    std::atomic<bool> switchedOut{false}; // the receivers' sleep flag
-    std::atomic<bool> ending{false};      // the monitor is ending: the keeper returns
+    std::atomic<bool> switchedOut{false};    // the receivers' sleep flag
+    std::atomic<bool> ending{false};         // the monitor is ending: the keeper returns
+    std::atomic<bool> serviceRunning{false}; // between a start and the gateway's end
 };
 
 KeeperShared& keeperShared();
+
+// What the tray shows around each start of the gateway; both are called on
+// the keeper thread. `restarted`: the first start after a restart (the
+// notice is used up). `restartPending`: the gateway ended for a restart.
+struct KeeperObserver {
+    std::function<void(bool restarted)> starting;
+    std::function<void(bool restartPending)> ended;
+};
+// Before the keeper thread starts.
+void setKeeperObserver(KeeperObserver observer);
 
 // The program the keeper runs: "MZTKelvane" of the monitor's program folder.
 inline constexpr const char* kServiceProgram = "MZTKelvane.exe";

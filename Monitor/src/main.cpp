@@ -1,5 +1,6 @@
 // MZTKelvaneMonitor: one per user; keeps the gateway running (the keeper),
-// starts the worker's watchdog and obeys the worker's instructions.
+// starts the worker's watchdog, obeys the worker's instructions and, on a
+// desktop, shows its tray icon and menu (the main thread runs the GTK loop).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,22 +12,25 @@
 #include <thread>
 #include <unistd.h>
 
+#include "debug_mode.h"
 #include "keeper.h"
 #include "kelvane/desktop_session.h"
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
+#include "language.h"
 #include "monitor_actions.h"
 #include "platform/folders.h"
 #include "platform/named_event.h"
 #include "settings_file.h"
+#include "tray.h"
+#include "update_check.h"
 #include "window_channel.h"
 
 namespace {
 
 using namespace kelvane_monitor;
 
-constexpr char kModuleName[] = "MZTKelvane";
 constexpr char kSingleInstance[] = "MZTKelvaneMonitor.exe";
 constexpr char kWatchdogLock[] = "MZTKelvaneWatchdog";
 constexpr char kDebugEventName[] = "MZTKelvane_DEBUG_MODE";
@@ -45,13 +49,6 @@ void startWatchdog() {
     releaseUserMutex(probe);
     if (!hideNOWaitCommand("MZTKelvaneWorker.exe", {"-watchdog"}))
         logWarning("Start watchdog: ", "Fail");
-}
-
-// The debug-mode settings file of the user's temporary folder: debug mode is
-// on while it exists (the tray's switch writes or removes it).
-bool debugModeOn() {
-    const std::string folder = getUserTempPath();
-    return !folder.empty() && isFilePresent((folder + kModuleName + ".ini").c_str());
 }
 
 } // namespace
@@ -78,16 +75,18 @@ int main(int argc, char** argv) {
         logNormal("Environment: ", environment.c_str());
         std::free(os);
     }
-    const MonitorSettings settings = loadSettings(settingsFilePath());
+    const Language language = detectLanguage();
+    const std::string settingsPath = settingsFilePath();
+    const MonitorSettings settings = loadSettings(settingsPath);
     logNormal("Monitor settings: ", settingsText(settings).c_str());
     int eventError = 0;
     std::unique_ptr<qo::platform::NamedEvent> debugEvent =
         qo::platform::NamedEvent::create(kDebugEventName, &eventError);
     if (!debugEvent)
         logErrorInt("Monitor debugStatusUpdateEvent init failed. ", eventError);
+    setDebugContext(prefix, debugEvent.get());
     startWatchdog();
     logNormal("Debug mode: ", debugModeOn() ? "On" : "Off");
-    logNormal("Tray: ", "not available in this build; the monitor runs without an icon");
 
     std::fprintf(stderr,
                  "MZTKelvaneMonitor keeps the gateway (MZTKelvane) running for this user; "
@@ -100,18 +99,31 @@ int main(int argc, char** argv) {
     qo::platform::SessionWatcher sessionWatch;
     if (!sessionWatch.start(forwardSessionEvent))
         logWarning("Desktop session: ", "cannot follow the session; the keeper never sleeps");
-    std::thread keeper(runKeeper);
 
-    while (ownChannel && !monitorEnding()) {
-        if (gStopSignal.load()) {
+    std::unique_ptr<Tray> tray;
+    if (ownChannel)
+        tray = Tray::create({language, settings, settingsPath});
+    if (tray)
+        setKeeperObserver(tray->keeperObserver());
+    std::thread keeper(runKeeper);
+    if (ownChannel && settings.autoCheckUpdate)
+        (void)runUpdateCheck();
+
+    const auto shouldEnd = [] {
+        if (gStopSignal.load() && !monitorEnding())
             finalAction();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return monitorEnding();
+    };
+    if (tray) {
+        tray->run(shouldEnd);
+    } else {
+        while (ownChannel && !shouldEnd())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!ownChannel)
         finalAction();
     keeper.join();
+    tray.reset();
     sessionWatch.stop();
     stopWindowChannel();
     stopIPCReceiver();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,21 +11,13 @@
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "sites_store.h"
 
 namespace kelvane_sites {
 
 namespace {
 
 using qo::platform::Hive;
-using qo::platform::RegStatus;
-using qo::platform::RegValue;
-
-// The gateway's settings (KelvaneSession/src/origin_consent.h): the machine's
-// allow-list, one string of origins, and one value per origin the user
-// approved for good, named by the origin.
-constexpr char kMachineKey[] = "Software\\MZTKelvane\\Gateway";
-constexpr char kMachineValue[] = "AllowedOrigins";
-constexpr char kApprovedKey[] = "Software\\MZTKelvane\\Gateway\\ApprovedOrigins";
 
 // The log settings file the gateway looks for (programs' folder, /etc, then
 // the user's temporary folder; the first found wins).
@@ -57,31 +48,6 @@ constexpr char kHelp[] =
     "Exit status: 0 done, 1 nothing to revoke or a file cannot be written,\n"
     "2 unknown command or an origin that is not plain.\n";
 
-std::string nowUtc() {
-    char when[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return when;
-}
-
-std::vector<std::string> machineAllowList() {
-    RegValue value;
-    if (qo::platform::regGetValue(Hive::LocalMachine, kMachineKey, kMachineValue, value) !=
-            RegStatus::Ok ||
-        value.type != RegValue::Type::String)
-        return {};
-    return kelvane::splitOriginList(value.text);
-}
-
-bool onMachineList(const std::string& origin) {
-    for (const std::string& listed : machineAllowList())
-        if (listed == origin)
-            return true;
-    return false;
-}
-
 // The normalised origin, or nothing (said on `err`).
 std::optional<std::string> plainOrigin(const std::string& text, std::ostream& err) {
     std::optional<std::string> origin = kelvane::normalisePlainOrigin(text);
@@ -95,17 +61,13 @@ std::optional<std::string> plainOrigin(const std::string& text, std::ostream& er
 int listSites(std::ostream& out) {
     const std::string userHive = qo::platform::regHivePath(Hive::CurrentUser);
     out << "Approved by you (" << kApprovedKey << " in " << userHive << "):\n";
-    std::vector<std::string> approved =
-        qo::platform::regListValues(Hive::CurrentUser, kApprovedKey);
+    std::vector<ApprovedSite> approved = approvedSites();
     if (approved.empty())
         out << "  (none)\n";
-    for (const std::string& origin : approved) {
-        RegValue value;
-        const bool read = qo::platform::regGetValue(Hive::CurrentUser, kApprovedKey, origin,
-                                                    value) == RegStatus::Ok;
-        out << "  " << origin;
-        if (read && value.type == RegValue::Type::String && !value.text.empty())
-            out << "  (since " << value.text << ")";
+    for (const ApprovedSite& site : approved) {
+        out << "  " << site.origin;
+        if (!site.since.empty())
+            out << "  (since " << site.since << ")";
         out << "\n";
     }
     const std::string machineHive = qo::platform::regHivePath(Hive::LocalMachine);
@@ -123,8 +85,7 @@ int allowSite(const std::string& text, std::ostream& out, std::ostream& err) {
     std::optional<std::string> origin = plainOrigin(text, err);
     if (!origin)
         return kExitUsage;
-    if (qo::platform::regSetValue(Hive::CurrentUser, kApprovedKey, *origin,
-                                  RegValue::string(nowUtc())) != RegStatus::Ok) {
+    if (!approveSite(*origin)) {
         err << "MZTKelvaneSites: cannot write " << qo::platform::regHivePath(Hive::CurrentUser)
             << "\n";
         return kExitFailed;
@@ -133,17 +94,16 @@ int allowSite(const std::string& text, std::ostream& out, std::ostream& err) {
     return kExitDone;
 }
 
-int revokeSite(const std::string& text, std::ostream& out, std::ostream& err) {
+int revokeOrigin(const std::string& text, std::ostream& out, std::ostream& err) {
     std::optional<std::string> origin = plainOrigin(text, err);
     if (!origin)
         return kExitUsage;
-    const RegStatus removed =
-        qo::platform::regDeleteValue(Hive::CurrentUser, kApprovedKey, *origin);
-    if (removed == RegStatus::NotFound) {
+    const RevokeResult removed = revokeSite(*origin);
+    if (removed == RevokeResult::NotApproved) {
         err << "MZTKelvaneSites: " << *origin << " is not among the origins you approved\n";
         return kExitFailed;
     }
-    if (removed != RegStatus::Ok) {
+    if (removed != RevokeResult::Revoked) {
         err << "MZTKelvaneSites: cannot write " << qo::platform::regHivePath(Hive::CurrentUser)
             << "\n";
         return kExitFailed;
@@ -228,7 +188,7 @@ int runSitesCommand(const std::vector<std::string>& args, std::ostream& out, std
     if (command == "allow" && args.size() == 2)
         return allowSite(args[1], out, err);
     if (command == "revoke" && args.size() == 2)
-        return revokeSite(args[1], out, err);
+        return revokeOrigin(args[1], out, err);
     if (command == "log") {
         int result = switchLog(args, out, err);
         if (result >= 0)
