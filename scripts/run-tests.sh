@@ -2,8 +2,8 @@
 # Sets up what is missing, checks the formatting, builds, and runs every
 # test: unit tests, integration tests against the real gateway, the browser
 # test, the unit tests again under the sanitizers, and each fuzz target for a
-# bounded time (FUZZ_SECONDS, default 60). Fails when the build or the tests
-# leave the checkout changed.
+# bounded time (FUZZ_SECONDS, default 60), and as root the package test.
+# Fails when the build or the tests leave the checkout changed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -30,3 +30,10 @@ check_tree "the build"
 "$here/scripts/run-sanitized-tests.sh"
 "$here/fuzz/run.sh" "${FUZZ_SECONDS:-60}"
 check_tree "the tests"
+# The package installed, used by a new user and removed: it changes the
+# machine (a package, a user) for its duration, so it runs only as root, and
+# KELVANE_PACKAGE_TEST=0 skips it where the machine must not change.
+if [[ $(id -u) -eq 0 && ${KELVANE_PACKAGE_TEST:-1} != 0 ]]; then
+  "$here/tests/package/test_package.sh"
+  check_tree "the package test"
+fi

@@ -28,10 +28,13 @@
 #include "kelvane_https/browser_trust.h"
 #include "kelvane_https/https_identity.h"
 #include "kelvane_session/dispatch.h"
+#include "mztqocapi/imztqocapinqd.h"
+#include "platform/com.h"
 #include "platform/crash_dump.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/named_event.h"
+#include "platform/registry.h"
 
 namespace kelvane {
 
@@ -44,6 +47,8 @@ constexpr char kDebugEventName[] = "MZTKelvane_DEBUG_MODE";
 constexpr char kPortText[] = "port=56312 56322 56342";
 constexpr char kBuildTime[] = "Nov  7 2023 16:35:58";
 constexpr char kSourceTime[] = "2023-06-29 14:06:31 +0800";
+// The crypto component beside the adapter, relative to the program folder.
+constexpr char kComponentLibrary[] = "/MZT/MZTQoCAPIATLNQD.so";
 constexpr char kBanner[] =
     "*************************************Kelvane*********************************";
 
@@ -245,7 +250,9 @@ std::string servedPorts() {
     for (size_t i = 0; i < gService.ports.size(); ++i) {
         if (gService.listeners[2 * i] == nullptr && gService.listeners[2 * i + 1] == nullptr)
             continue;
-        ports += (ports.empty() ? "" : " ") + std::to_string(gService.ports[i]);
+        if (!ports.empty())
+            ports += ' ';
+        ports += std::to_string(gService.ports[i]);
     }
     return ports;
 }
@@ -269,6 +276,38 @@ bool prepareIdentity(const std::string& folder, ServerIdentity& identity) {
     // already trusts it is left alone.
     trustAuthorityInBrowsers(authority);
     return true;
+}
+
+// A user's first start registers the component as the installer does on
+// Windows, through the same export the register program runs, so that an
+// installed package serves without a step of the user's own. A registration
+// that names a library still on disk is left alone (a developer may have
+// registered another build); one whose library is gone would only answer
+// 61905 and is replaced.
+void registerComponentOnce(const std::string& programFolder) {
+    using namespace qo::platform;
+    const std::string key =
+        "CLSID\\" + guidToString(mztqocapi::kCLSID_MZTQoCAPINQD) + "\\InprocServer32";
+    RegValue server;
+    const bool registered = regGetValue(Hive::ClassesRoot, key, "", server) == RegStatus::Ok &&
+                            server.type == RegValue::Type::String && !server.text.empty();
+    if (registered && access(server.text.c_str(), F_OK) == 0) {
+        logNormal("Component registered: ", server.text.c_str());
+        return;
+    }
+    const std::string library = programFolder + kComponentLibrary;
+    if (registered)
+        logWarning("Component registered at a missing library: ", server.text.c_str());
+    const HRESULT hr = comRegisterServer(library);
+    if (failed(hr)) {
+        logErrorInt("Register component failed: ", hr);
+        fprintf(stderr, "%s: cannot register the component %s (0x%08X): sessions answer 61905\n",
+                kModuleName, library.c_str(), static_cast<unsigned>(hr));
+        return;
+    }
+    logNormal("Registered component: ", library.c_str());
+    fprintf(stderr, "%s: registered the component %s for this user\n", kModuleName,
+            library.c_str());
 }
 
 } // namespace
@@ -335,6 +374,7 @@ int serviceMain(const char* argument) {
     }
     logNormal("CopyPath: ", gService.copyPath.c_str());
     logNormal("Execute path: ", gService.executePath.c_str());
+    registerComponentOnce(gService.executePath);
 
     if (!parsePorts(gService.ports))
         return kExitNoPortFree;

@@ -1,6 +1,7 @@
 """What a new user meets: the gateway's command line, what it says on the
-terminal, the browsers' trust in its authority, a failed start, a stop while
-a dialog is open, and the answer when no question could be asked."""
+terminal, the browsers' trust in its authority, the component registered at
+the first start, a failed start, a stop while a dialog is open, and the
+answer when no question could be asked."""
 
 import os
 import shutil
@@ -13,8 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import (GATEWAY, PORTS, PROGRAM_DIR, Gateway,  # noqa: E402
-                     IsolatedEnvironment, call, port_listens, session_request)
+from gateway import (COMPONENT, GATEWAY, PORTS, PROGRAM_DIR, REGISTER,  # noqa: E402
+                     Gateway, IsolatedEnvironment, call, port_listens, session_request)
 
 CERTUTIL = "/usr/bin/certutil"
 NICKNAME = "MZTKelvane authority"
@@ -170,6 +171,67 @@ class FirstStartTest(unittest.TestCase):
         self.assertIn("made a new certificate authority", said)
         self.assertIn("replaced an older", said)
         self.assertEqual(entries_of_our_name(xdg_nssdb), [new])
+
+
+class ComponentRegistrationTest(unittest.TestCase):
+    """A user who never ran the register program: the gateway registers the
+    component beside it, and leaves a registration of another library on
+    disk alone."""
+
+    def setUp(self):
+        self.env = IsolatedEnvironment(register=False)
+        self.addCleanup(self.env.cleanup)
+        self.env.enable_logging()
+        self.registry = os.path.join(self.env.env["XDG_CONFIG_HOME"], "MZTKelvane", "registry")
+
+    def registered_library(self):
+        """The library path the user's registry names, of the candidates."""
+        with open(self.registry, errors="replace") as f:
+            text = f.read()
+        return [path for path in (self.own, self.other) if path in text]
+
+    def serve_once(self):
+        """Starts the gateway, opens a page's session, stops; returns what
+        the gateway said and the session's answer."""
+        gateway = Gateway(self.env).start()
+        connection = gateway.connection()
+        try:
+            reply = call(connection, session_request("KelvaneEcho"))
+        finally:
+            connection.close()
+            said = gateway.stop().decode()
+        return said, reply["result"]
+
+    def test_first_start_registers_and_later_starts_keep_the_registration(self):
+        self.own = os.path.realpath(COMPONENT)
+        # Another build of the component, as a developer may have registered.
+        self.other = os.path.join(self.env.root, "other", "MZTQoCAPIATLNQD.so")
+        os.makedirs(os.path.dirname(self.other))
+        shutil.copy(COMPONENT, self.other)
+
+        said, result = self.serve_once()
+        self.assertEqual(result, "0", said)
+        self.assertIn("registered the component %s for this user" % self.own, said)
+        self.assertEqual(self.registered_library(), [self.own])
+        self.assertIn("Registered component: ", self.env.log_text())
+
+        cases = [
+            # (what happens before the start, library registered after it, says so)
+            ("nothing", self.own, False),
+            ("another library is registered", self.other, False),
+            ("the registered library is deleted", self.own, True),
+        ]
+        for before, expected, announces in cases:
+            with self.subTest(before=before):
+                if before == "another library is registered":
+                    subprocess.run([REGISTER, self.other], env=self.env.env, check=True,
+                                   timeout=60)
+                elif before == "the registered library is deleted":
+                    os.remove(self.other)
+                said, result = self.serve_once()
+                self.assertEqual(result, "0", said)
+                self.assertEqual(self.registered_library(), [expected])
+                self.assertEqual("registered the component" in said, announces, said)
 
 
 class CannotServeTest(unittest.TestCase):

@@ -2,12 +2,15 @@
 real HTTPS on loopback."""
 
 import os
+import shutil
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import (GatewayTestCase, ADAPTER_VERSION, SERVER_VERSION, Gateway, IsolatedEnvironment,  # noqa: E402
-                     call, session_request)
+from gateway import (GatewayTestCase, ADAPTER_VERSION, PORTS, PROGRAM_DIR, SERVER_VERSION,  # noqa: E402
+                     Gateway, IsolatedEnvironment, call, port_listens, session_request)
 
 ORIGIN = "https://trade.example"
 OTHER_ORIGIN = "https://other.example"
@@ -159,17 +162,29 @@ class SessionTest(GatewayTestCase):
 
 class UnregisteredComponentTest(unittest.TestCase):
     def test_session_creation_answers_the_adapters_init_failure(self):
+        # A program folder without the component: the gateway cannot register
+        # it at its start, says so and serves on.
         env = IsolatedEnvironment(register=False)
+        self.addCleanup(env.cleanup)
+        programs = os.path.join(env.root, "program")
+        shutil.copytree(PROGRAM_DIR, programs, symlinks=True)
+        os.remove(os.path.join(programs, "MZT", "MZTQoCAPIATLNQD.so"))
+        gateway = Gateway(env)
+        gateway.process = subprocess.Popen([os.path.join(programs, "MZTKelvane")], env=env.env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(gateway.stop)
+        deadline = time.time() + 30
+        while not port_listens(PORTS[0]):
+            self.assertIsNone(gateway.process.poll(), "the gateway ended at its start")
+            self.assertLess(time.time(), deadline, "the gateway did not listen")
+            time.sleep(0.05)
+        connection = gateway.connection()
         try:
-            with Gateway(env) as gateway:
-                connection = gateway.connection()
-                try:
-                    self.assertEqual(call(connection, session_request("KelvaneEcho")),
-                                     {"result": "61905"})
-                finally:
-                    connection.close()
+            self.assertEqual(call(connection, session_request("KelvaneEcho")),
+                             {"result": "61905"})
         finally:
-            env.cleanup()
+            connection.close()
+        self.assertIn("cannot register the component", gateway.stop().decode())
 
 
 if __name__ == "__main__":
