@@ -21,7 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from gateway import BUILD_DIR, PROGRAM_DIR, IsolatedEnvironment  # noqa: E402
+from gateway import (BUILD_DIR, PROGRAM_DIR, IsolatedEnvironment,  # noqa: E402
+                     end_processes_running)
 from kelvane_message import message_text, send_by_channel  # noqa: E402
 from logind_mock import PrivateLogind, have_logind_mock  # noqa: E402
 
@@ -55,13 +56,7 @@ class MonitorTest(unittest.TestCase):
         self.env.cleanup()
 
     def end_stand_in_gateway(self):
-        target = os.path.join(self.env.root, "programs", "MZTKelvane")
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink("/proc/%s/exe" % pid) == target:
-                    os.kill(int(pid), 15)
-            except OSError:
-                pass
+        end_processes_running(os.path.join(self.env.root, "programs", "MZTKelvane"))
 
     def start_monitor(self):
         process = subprocess.Popen([self.monitor], env=self.env.env, stdout=subprocess.DEVNULL,

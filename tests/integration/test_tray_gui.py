@@ -32,7 +32,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from display import VirtualDisplay, headless_gtk_environment  # noqa: E402
-from gateway import BUILD_DIR, PROGRAM_DIR, IsolatedEnvironment  # noqa: E402
+from gateway import (BUILD_DIR, PROGRAM_DIR, IsolatedEnvironment,  # noqa: E402
+                     end_processes_running)
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 DBUS_DAEMON = "/usr/bin/dbus-daemon"
@@ -130,13 +131,7 @@ class TrayGuiTest(unittest.TestCase):
                 process.wait()
 
     def tearDown(self):
-        target = os.path.join(self.env.root, "programs", "MZTKelvane")
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink("/proc/%s/exe" % pid) == target:
-                    os.kill(int(pid), 15)
-            except OSError:
-                pass
+        end_processes_running(os.path.join(self.env.root, "programs", "MZTKelvane"))
 
     # ---- the panel stand-in and the notifications ---------------------------
 
@@ -305,14 +300,15 @@ class TrayGuiTest(unittest.TestCase):
                       what="the capture")
         [name] = [n for n in os.listdir(desktop) if n.endswith(".png")]
         self.assertRegex(name, r"^MZTKelvane  \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.png$")
-        with open(os.path.join(desktop, name), "rb") as f:
+        # The balloon comes once the file is written whole.
+        path = os.path.join(desktop, name)
+        self.wait_for(lambda: "Output %s to desktop success" % path in self.notes(),
+                      what="the capture balloon")
+        with open(path, "rb") as f:
             header = f.read(24)
         self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual((int.from_bytes(header[16:20], "big"),
                           int.from_bytes(header[20:24], "big")), (1024, 768))
-        path = os.path.join(desktop, name)
-        self.wait_for(lambda: "Output %s to desktop success" % path in self.notes(),
-                      what="the capture balloon")
 
         # Silent mode: saved, and no balloon at all afterwards.
         self.click("System hint")

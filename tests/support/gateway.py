@@ -185,6 +185,17 @@ def port_listens(port, family=socket.AF_INET):
     return False
 
 
+def end_processes_running(program):
+    """Sends SIGTERM to every process whose program file is `program` (a
+    stand-in a test's monitor started and left running)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == program:
+                os.kill(int(pid), signal.SIGTERM)
+        except OSError:
+            pass
+
+
 class Gateway:
     """The gateway program running in an isolated environment."""
 
