@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "kelvane/kelvane_message.h"
 #include "kelvane/log.h"
 #include "kelvane/tools.h"
@@ -143,6 +145,10 @@ void serveChannel(const std::string& channel) {
 
 void channelThread(std::string channel) {
     serveChannel(channel);
+    // The messages' hashes left OpenSSL state in this thread; free it before
+    // stopIPCReceiver's caller is released, which may end the process while
+    // this detached thread would still be on its way out.
+    OPENSSL_thread_stop();
     {
         std::lock_guard<std::mutex> guard(gReceiverLock);
         gReceiverServing = false;
