@@ -53,12 +53,14 @@ MonitorSettings loadSettings(const std::string& path) {
     bool complete = readKey(text, "isScreenShot", settings.screenshot);
     complete = readKey(text, "silentmode", settings.silentMode) && complete;
     complete = readKey(text, "autocheckupdate", settings.autoCheckUpdate) && complete;
-    if (complete)
-        return settings;
-
-    if (qo::platform::replaceFileContents(path, settingsText(settings), 0600) != 0)
-        logWarning("Monitor settings: cannot write ", path.c_str());
+    if (!complete)
+        saveSettings(path, settings);
     return settings;
+}
+
+void saveSettings(const std::string& path, const MonitorSettings& settings) {
+    if (path.empty() || qo::platform::replaceFileContents(path, settingsText(settings), 0600) != 0)
+        logWarning("Monitor settings: cannot write ", path.c_str());
 }
 
 } // namespace kelvane_monitor

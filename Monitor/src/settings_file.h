@@ -24,4 +24,8 @@ MonitorSettings loadSettings(const std::string& path);
 // The file's text for `settings`, each line ending with a line feed.
 std::string settingsText(const MonitorSettings& settings);
 
+// Writes the whole file for `settings` (atomically, mode 0600); a failure is
+// logged. Nothing is written without a path.
+void saveSettings(const std::string& path, const MonitorSettings& settings);
+
 } // namespace kelvane_monitor

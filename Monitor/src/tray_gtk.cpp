@@ -17,7 +17,6 @@
 #include "key_sequence.h"
 #include "menu_model.h"
 #include "monitor_actions.h"
-#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/screen_capture.h"
 #include "tray.h"
@@ -193,14 +192,9 @@ struct Tray::Impl {
     // ---- Commands -----------------------------------------------------------
 
     void saveSettings() {
-        MonitorSettings settings = options.settings;
-        settings.silentMode = silent.load();
-        settings.screenshot = screenshot.load();
-        options.settings = settings;
-        if (options.settingsPath.empty() ||
-            qo::platform::replaceFileContents(options.settingsPath, settingsText(settings), 0600) !=
-                0)
-            logWarning("Monitor settings: cannot write ", options.settingsPath.c_str());
+        options.settings.silentMode = silent.load();
+        options.settings.screenshot = screenshot.load();
+        kelvane_monitor::saveSettings(options.settingsPath, options.settings);
     }
 
     void closeAbout() {

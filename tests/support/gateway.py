@@ -145,11 +145,10 @@ def make_identity_cache():
 TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "08": "CLOSE_WAIT", "0A": "LISTEN"}
 
 
-def port_users(ports=PORTS):
-    """The lines of the kernel's connection tables that name one of `ports`,
-    for a start that failed: the gateway's own probe reads the same tables."""
-    found = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+def tcp_entries(tables=("/proc/net/tcp", "/proc/net/tcp6")):
+    """(table, local port, remote port, state code) of each line of the
+    kernel's connection tables, the tables the gateway's own probe reads."""
+    for table in tables:
         try:
             with open(table) as f:
                 lines = f.readlines()[1:]
@@ -157,12 +156,16 @@ def port_users(ports=PORTS):
             continue
         for line in lines:
             words = line.split()
-            if len(words) < 4:
-                continue
-            local, remote = int(words[1].split(":")[1], 16), int(words[2].split(":")[1], 16)
-            if local in ports or remote in ports:
-                found.append("%s %d->%d %s" % (table[10:], local, remote,
-                                               TCP_STATES.get(words[3], words[3])))
+            if len(words) > 3:
+                yield (table, int(words[1].split(":")[1], 16), int(words[2].split(":")[1], 16),
+                       words[3])
+
+
+def port_users(ports=PORTS):
+    """The connections on `ports`, for a start that failed."""
+    found = ["%s %d->%d %s" % (table[10:], local, remote, TCP_STATES.get(state, state))
+             for table, local, remote, state in tcp_entries()
+             if local in ports or remote in ports]
     return ", ".join(found) or "none"
 
 
@@ -173,16 +176,7 @@ def port_listens(port, family=socket.AF_INET):
     connect to itself; that connection makes the gateway's own probe find the
     port in use, and the gateway then skips it for its whole run."""
     table = "/proc/net/tcp" if family == socket.AF_INET else "/proc/net/tcp6"
-    try:
-        with open(table) as f:
-            lines = f.readlines()[1:]
-    except OSError:
-        return False
-    for line in lines:
-        words = line.split()
-        if len(words) > 3 and words[3] == "0A" and int(words[1].split(":")[1], 16) == port:
-            return True
-    return False
+    return any(local == port and state == "0A" for _, local, _, state in tcp_entries((table,)))
 
 
 def end_processes_running(program):
